@@ -1,0 +1,41 @@
+# Entry points: `make demo` and `make test` work on a fresh Debian machine as root.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build check test test-asan test-tsan fuzz bench demo clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+build: deps
+	@./scripts/build.sh build "" $(CMAKE_FLAGS)
+
+# Normal build and every test.
+check: build
+	@./scripts/run-tests.sh build
+
+test-asan: deps
+	@./scripts/build.sh build-asan "address,undefined" $(CMAKE_FLAGS)
+	@./scripts/run-tests.sh build-asan
+
+test-tsan: deps
+	@./scripts/build.sh build-tsan "thread" $(CMAKE_FLAGS)
+	@./scripts/run-tests.sh build-tsan -L threads
+
+# What CI runs: every test in a normal and an ASan+UBSan build, threaded tests under TSan.
+test: check test-asan test-tsan
+
+fuzz: deps
+	@./scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+bench: build
+	@./scripts/bench.sh build
+
+demo: build
+	@./scripts/demo.sh build
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

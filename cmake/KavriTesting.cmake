@@ -1,0 +1,21 @@
+# kavri_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [THREADS])
+# Every test case runs in a private network namespace of its own (scripts/netns-run),
+# so abstract socket names and fixed ports never meet between parallel tests and
+# nothing a test sends can leave the machine.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+set(KAVRI_NETNS_RUN ${CMAKE_SOURCE_DIR}/scripts/netns-run)
+
+function(kavri_test name)
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE kavri_internal GTest::gmock GTest::gtest_main ${T_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KAVRI_NETNS_RUN})
+  set(labels ${T_LABELS})
+  if(T_THREADS)
+    list(APPEND labels threads)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
