@@ -1,4 +1,5 @@
-# kavri_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [THREADS])
+# kavri_test(<name> SOURCES ... [LIBS kavri_<component>...] [LABELS ...] [THREADS])
+# LIBS defaults to all internals (kavri_internal).
 # Every test case runs in a private network namespace of its own (scripts/netns-run),
 # so abstract socket names and fixed ports never meet between parallel tests and
 # nothing a test sends can leave the machine.
@@ -8,8 +9,11 @@ set(KAVRI_NETNS_RUN ${CMAKE_SOURCE_DIR}/scripts/netns-run)
 
 function(kavri_test name)
   cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LIBS)
+    set(T_LIBS kavri_internal)
+  endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE kavri_internal GTest::gmock GTest::gtest_main ${T_LIBS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KAVRI_NETNS_RUN})
   set(labels ${T_LABELS})

@@ -1,0 +1,12 @@
+# kavri_component(<name> SOURCES ... [DEPS <component>...] [LIBS <external>...])
+# Creates the static library kavri_<name>. DEPS name lower components only.
+function(kavri_component name)
+  cmake_parse_arguments(C "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_library(kavri_${name} STATIC ${C_SOURCES})
+  target_compile_definitions(kavri_${name} PRIVATE KAVRI_BUILDING_LIBRARY)
+  target_link_libraries(kavri_${name} PUBLIC kavri_deps ${C_LIBS})
+  foreach(dep IN LISTS C_DEPS)
+    target_link_libraries(kavri_${name} PUBLIC kavri_${dep})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KAVRI_COMPONENT_LIBS kavri_${name})
+endfunction()
