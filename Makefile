@@ -23,7 +23,7 @@ test-asan: deps
 
 test-tsan: deps
 	@./scripts/build.sh build-tsan "thread" $(CMAKE_FLAGS)
-	@./scripts/run-tests.sh build-tsan -L threads
+	@./scripts/run-tests.sh build-tsan -L threads --no-tests=ignore
 
 # What CI runs: every test in a normal and an ASan+UBSan build, threaded tests under TSan.
 test: check test-asan test-tsan
