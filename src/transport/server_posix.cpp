@@ -1,0 +1,299 @@
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "transport/socket_util.h"
+#include "transport/transport_posix.h"
+
+using transport_socket_util::fits_fd_set;
+using transport_socket_util::set_nonblocking;
+
+namespace kavri_server_posix {
+namespace {
+
+enum { LISTEN_BACKLOG = 128 };
+
+bool prepare_slots(server_t* server, int max_clients, void* slot_memory, int64_t slot_memory_size,
+                   transport_error_t too_small, transport_error_t* error) {
+    server->listen_socket = -1;
+    server->slot_count = 0;
+    server->slots = nullptr;
+    if (max_clients <= 0 || slot_memory == nullptr) {
+        *error = TRANSPORT_ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    if (slot_memory_size < static_cast<int64_t>(max_clients) * CLIENT_SLOT_SIZE) {
+        *error = too_small;
+        return false;
+    }
+    if (reinterpret_cast<uintptr_t>(slot_memory) % alignof(client_slot_t) != 0) {
+        *error = TRANSPORT_ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    server->slots = static_cast<client_slot_t*>(slot_memory);
+    server->slot_count = max_clients;
+    for (int i = 0; i < max_clients; ++i) {
+        server->slots[i].in_use = 0;
+        server->slots[i].closed = 0;
+        server->slots[i].socket = -1;
+    }
+    return true;
+}
+
+transport_error_t fail_listen(server_t* server) {
+    server_cleanup(server);
+    return TRANSPORT_ERROR_INTERNAL;
+}
+
+// Accepts everything pending; true when anything was accepted.
+bool accept_pending(server_t* server, KavriTransport::on_connect_t on_connect, void* context) {
+    bool accepted = false;
+    for (;;) {
+        int fd = accept(server->listen_socket, nullptr, nullptr);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return accepted;
+        }
+        accepted = true;
+        // A descriptor select cannot watch would never be served: refuse it.
+        if (!fits_fd_set(fd) || !set_nonblocking(fd)) {
+            close(fd);
+            continue;
+        }
+        int send_buffer = SEND_BUFFER_SIZE;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+        int slot = -1;
+        for (int i = 0; i < server->slot_count; ++i) {
+            if (!server->slots[i].in_use) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot < 0) {
+            close(fd);
+            continue;
+        }
+        server->slots[slot].socket = fd;
+        server->slots[slot].in_use = 1;
+        if (on_connect(slot, context)) {
+            server->slots[slot].closed = 0;
+        } else {
+            server_disconnect_client(server, slot);
+        }
+    }
+}
+
+bool valid_slot(const server_t* server, int slot) {
+    return slot >= 0 && slot < server->slot_count;
+}
+
+}  // namespace
+
+transport_error_t server_listen_unix_socket(server_t* server, const char* name,
+                                            transport_visibility_t visibility, int max_clients,
+                                            void* slot_memory, int slot_memory_size,
+                                            logging_setup log) {
+    server->log = log;
+    transport_error_t error = TRANSPORT_ERROR_NO_ERROR;
+    if (!prepare_slots(server, max_clients, slot_memory, slot_memory_size,
+                       TRANSPORT_ERROR_BUFFER_TOO_SMALL, &error)) {
+        return error;
+    }
+    if (name == nullptr) return fail_listen(server);
+    sockaddr_un address;
+    uint32_t length = 0;
+    transport_create_socket_address(name, visibility, &address, &length);
+    server->listen_socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!fits_fd_set(server->listen_socket) || !set_nonblocking(server->listen_socket)) {
+        return fail_listen(server);
+    }
+    // A name too long for the address is refused as the system would, without
+    // handing it a length beyond the structure.
+    if (length > sizeof address ||
+        bind(server->listen_socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(server->listen_socket, LISTEN_BACKLOG) != 0) {
+        return fail_listen(server);
+    }
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t server_listen_ip_socket(server_t* server, const char* host, const char* service,
+                                          KavriTransport::protocol_t protocol, int max_clients,
+                                          void* slot_memory, int slot_memory_size,
+                                          logging_setup log) {
+    server->log = log;
+    transport_error_t error = TRANSPORT_ERROR_NO_ERROR;
+    if (!prepare_slots(server, max_clients, slot_memory, slot_memory_size,
+                       TRANSPORT_ERROR_INVALID_PARAMETER, &error)) {
+        return error;
+    }
+    if (protocol != KavriTransport::PROTOCOL_STREAM) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, service, &hints, &found) != 0 || found == nullptr) {
+        return fail_listen(server);
+    }
+    server->listen_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    bool ok = fits_fd_set(server->listen_socket) && set_nonblocking(server->listen_socket) &&
+              setsockopt(server->listen_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+              setsockopt(server->listen_socket, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0 &&
+              bind(server->listen_socket, found->ai_addr, found->ai_addrlen) == 0;
+    freeaddrinfo(found);
+    if (!ok || listen(server->listen_socket, LISTEN_BACKLOG) != 0) return fail_listen(server);
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t server_process(server_t* server, KavriTransport::on_connect_t on_connect,
+                                 KavriTransport::on_data_t on_data,
+                                 KavriTransport::on_error_t on_error, void* context) {
+    for (;;) {
+        bool happened = accept_pending(server, on_connect, context);
+        fd_set idle;
+        FD_ZERO(&idle);
+        int highest = -1;
+        for (int i = 0; i < server->slot_count; ++i) {
+            client_slot_t& slot = server->slots[i];
+            if (!slot.in_use || slot.closed || slot.socket == -1) continue;
+            ssize_t n = transport_socket_receive(slot.socket, slot.buffer, sizeof slot.buffer);
+            if (n > 0) {
+                on_data(i, slot.buffer, static_cast<size_t>(n), context);
+                happened = true;
+            } else if (n == 0) {
+                slot.closed = 1;
+                on_error(i, TRANSPORT_ERROR_CONNECTION_FAILED, context);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                FD_SET(slot.socket, &idle);
+                if (slot.socket > highest) highest = slot.socket;
+            } else {
+                slot.closed = 1;
+                on_error(i, TRANSPORT_ERROR_INTERNAL, context);
+            }
+        }
+        if (happened) continue;
+        int ready = 0;
+        if (highest >= 0) {
+            timeval zero = {0, 0};
+            ready = select(highest + 1, &idle, nullptr, nullptr, &zero);
+        }
+        bool accepted = accept_pending(server, on_connect, context);
+        if (ready > 0 || accepted) continue;
+        return TRANSPORT_ERROR_NO_ERROR;
+    }
+}
+
+transport_error_t server_send(server_t* server, int slot, const void* data, size_t length,
+                              int timeout_ms) {
+    if (!valid_slot(server, slot)) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    if (server->slots[slot].socket == -1) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    if (length == 0) return TRANSPORT_ERROR_NO_ERROR;
+    if (data == nullptr) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    return transport_socket_util::send_all(server->slots[slot].socket, data, length, timeout_ms);
+}
+
+transport_error_t server_wait(server_t* server, int timeout_ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    int highest = -1;
+    if (server_get_wait_objects(server, &set, &highest) != TRANSPORT_ERROR_NO_ERROR) {
+        return TRANSPORT_ERROR_CONNECTION_FAILED;
+    }
+    timeval tv = transport_socket_util::to_timeval(timeout_ms);
+    int ready = select(highest + 1, &set, nullptr, nullptr, &tv);
+    if (ready < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    return ready == 0 ? TRANSPORT_ERROR_TIMED_OUT : TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t server_disconnect_client(server_t* server, int slot) {
+    if (!valid_slot(server, slot)) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    client_slot_t& s = server->slots[slot];
+    if (s.socket != -1) close(s.socket);
+    s.in_use = 0;
+    s.socket = -1;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t server_cleanup(server_t* server) {
+    for (int i = 0; i < server->slot_count; ++i) server_disconnect_client(server, i);
+    if (server->listen_socket != -1) close(server->listen_socket);
+    server->listen_socket = -1;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t server_get_wait_objects(server_t* server, fd_set* set, int* highest) {
+    if (!fits_fd_set(server->listen_socket)) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    FD_SET(server->listen_socket, set);
+    if (server->listen_socket > *highest) *highest = server->listen_socket;
+    for (int i = 0; i < server->slot_count; ++i) {
+        const client_slot_t& slot = server->slots[i];
+        if (!slot.in_use || slot.socket == -1) continue;
+        if (!fits_fd_set(slot.socket)) return TRANSPORT_ERROR_INTERNAL;
+        FD_SET(slot.socket, set);
+        if (slot.socket > *highest) *highest = slot.socket;
+    }
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+bool server_is_in_fd_set(server_t* server, fd_set* set) {
+    if (fits_fd_set(server->listen_socket) && FD_ISSET(server->listen_socket, set)) return true;
+    for (int i = 0; i < server->slot_count; ++i) {
+        const client_slot_t& slot = server->slots[i];
+        if (slot.in_use && fits_fd_set(slot.socket) && FD_ISSET(slot.socket, set)) return true;
+    }
+    return false;
+}
+
+}  // namespace kavri_server_posix
+
+namespace KavriTransport {
+
+IWaitObjectProvider::~IWaitObjectProvider() = default;
+IServer::~IServer() = default;
+
+ServerPosix::ServerPosix(const char* name, transport_visibility_t visibility, int max_clients,
+                         void* slot_memory, int slot_memory_size, logging_setup log,
+                         transport_error_t* error) {
+    *error = kavri_server_posix::server_listen_unix_socket(&server_, name, visibility, max_clients,
+                                                           slot_memory, slot_memory_size, log);
+}
+
+ServerPosix::ServerPosix(const char* host, const char* service, protocol_t protocol,
+                         int max_clients, void* slot_memory, int slot_memory_size,
+                         logging_setup log, transport_error_t* error) {
+    *error = kavri_server_posix::server_listen_ip_socket(&server_, host, service, protocol,
+                                                         max_clients, slot_memory,
+                                                         slot_memory_size, log);
+}
+
+ServerPosix::~ServerPosix() = default;
+
+transport_error_t ServerPosix::GetWaitObjects(fd_set* set, int* highest) {
+    return kavri_server_posix::server_get_wait_objects(&server_, set, highest);
+}
+bool ServerPosix::IsInFdSet(fd_set* set) {
+    return kavri_server_posix::server_is_in_fd_set(&server_, set);
+}
+transport_error_t ServerPosix::Cleanup() { return kavri_server_posix::server_cleanup(&server_); }
+transport_error_t ServerPosix::DisconnectClient(int slot) {
+    return kavri_server_posix::server_disconnect_client(&server_, slot);
+}
+transport_error_t ServerPosix::Send(int slot, const void* data, size_t length, int timeout_ms) {
+    return kavri_server_posix::server_send(&server_, slot, data, length, timeout_ms);
+}
+transport_error_t ServerPosix::Wait(int timeout_ms) {
+    return kavri_server_posix::server_wait(&server_, timeout_ms);
+}
+transport_error_t ServerPosix::Process(on_connect_t on_connect, on_data_t on_data,
+                                       on_error_t on_error, void* context) {
+    return kavri_server_posix::server_process(&server_, on_connect, on_data, on_error, context);
+}
+transport_error_t ServerPosix::GetFd(const char*, int*) { return TRANSPORT_ERROR_INTERNAL; }
+transport_error_t ServerPosix::ReleaseFd(int) { return TRANSPORT_ERROR_INTERNAL; }
+
+}  // namespace KavriTransport
