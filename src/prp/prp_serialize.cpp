@@ -145,10 +145,12 @@ prp_error_t encode_block(writer& w, const record& r, const void* rec) {
     return encode_fields(w, r, static_cast<const uint8_t*>(rec), at, gen);
 }
 
-// A record the caller filled wrongly (a count above its capacity, a missing text).
-void report_bad_record(prp_error_t err, logging_setup logging) {
-    if (err == PRP_ERROR_INVALID_PARAMETER) REPORT(logging, err);
-}
+// A record the caller filled wrongly (a count above its capacity, a missing text),
+// reported from the function of its kind.
+#define REPORT_BAD_RECORD(logging, err) \
+    do {                                 \
+        if ((err) == PRP_ERROR_INVALID_PARAMETER) REPORT(logging, err); \
+    } while (0)
 
 prp_error_t serialize_property(writer& w, prp_property_enum_t property,
                                const prp_property_union_t* value, logging_setup logging) {
@@ -158,7 +160,7 @@ prp_error_t serialize_property(writer& w, prp_property_enum_t property,
         return PRP_ERROR_INTERNAL;
     }
     prp_error_t err = encode_block(w, *r, value);
-    report_bad_record(err, logging);
+    REPORT_BAD_RECORD(logging, err);
     return err;
 }
 
@@ -175,7 +177,7 @@ prp_error_t serialize_stream_package(writer& w, const prp_stream_package_t& pack
     if (err == PRP_ERROR_BUFFER_TOO_SMALL && (package.stream == PRP_STREAM_ENUM_WEARABLE_FOVEATED ||
                                               package.stream == PRP_STREAM_ENUM_WEARABLE_ENTRANCE_PUPIL_POSITION))
         REPORT(logging, err);
-    report_bad_record(err, logging);
+    REPORT_BAD_RECORD(logging, err);
     return err;
 }
 
@@ -188,7 +190,7 @@ prp_error_t serialize_compound_stream_package(writer& w, const prp_compound_stre
     }
     prp_error_t err = encode_block(w, *operation_record(PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE), &package);
     if (err == PRP_ERROR_NO_ERROR) err = encode_block(w, *r, &package.record);
-    report_bad_record(err, logging);
+    REPORT_BAD_RECORD(logging, err);
     return err;
 }
 
@@ -229,7 +231,7 @@ prp_error_t serialize_command_request(writer& w, const prp_command_request_t& re
     }
     prp_error_t err = encode_block(w, *operation_record(PRP_OPERATION_ENUM_COMMAND_REQUEST), &request);
     if (err == PRP_ERROR_NO_ERROR) err = encode_block(w, *r, &request.request);
-    report_bad_record(err, logging);
+    REPORT_BAD_RECORD(logging, err);
     return err;
 }
 
@@ -242,7 +244,7 @@ prp_error_t serialize_command_response(writer& w, const prp_command_response_t& 
     }
     prp_error_t err = encode_block(w, *operation_record(PRP_OPERATION_ENUM_COMMAND_RESPONSE), &response);
     if (err == PRP_ERROR_NO_ERROR) err = encode_block(w, *r, &response.response);
-    report_bad_record(err, logging);
+    REPORT_BAD_RECORD(logging, err);
     if (err == PRP_ERROR_NO_ERROR && response.command == PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START) {
         const auto& start = response.response.property_notifications_start;
         err = serialize_property(w, start.property, &start.value, logging);
