@@ -448,7 +448,10 @@ int vlsp_context_destroy(vlsp_context_t* context);
 
 // Appends the bytes to the context's reassembly buffer and calls the handler
 // once per whole frame. 0: everything consumed; 1: an incomplete frame stays
-// buffered; 3: a frame failed its checks and all buffered input was dropped.
+// buffered; 3: a frame failed its checks and all buffered input was dropped;
+// 4: a frame could not be decoded for want of memory and was skipped (or the
+// input could not be buffered and was dropped). The handler must not parse on
+// the same context.
 int vlsp_parse_message(vlsp_context_t* context, const void* data, size_t size,
                        vlsp_message_handler_t handler, void* user_data);
 

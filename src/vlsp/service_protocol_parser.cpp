@@ -562,6 +562,7 @@ int vlsp_parse_message(vlsp_context_t* ctx, const void* data, size_t size,
     ctx->in_fill = needed;
 
     int result = VLSP_ERROR_NEED_MORE_DATA;
+    bool lost_frame = false;
     size_t pos = 0;  // start of the next frame
     while (ctx->in_fill - pos >= VLSP_FRAME_HEADER_SIZE) {
         uint32_t header[3];
@@ -609,13 +610,12 @@ int vlsp_parse_message(vlsp_context_t* ctx, const void* data, size_t size,
             drop_input(ctx);
             return VLSP_ERROR_INVALID_DATA;
         }
-        pos += frame;
         if (decoded == NO_MEMORY) {
-            // The frame is lost, the ones behind it stay for the next call.
+            // Only this frame is lost; the stream itself is still in step.
             VLSP_LOG_ERROR(ctx, "VLSP_ERROR_ALLOCATION_FAILED", VLSP_ERROR_ALLOCATION_FAILED);
-            result = VLSP_ERROR_ALLOCATION_FAILED;
-            break;
+            lost_frame = true;
         }
+        pos += frame;
         if (pos == ctx->in_fill) result = VLSP_ERROR_NO_ERROR;
     }
 
@@ -623,5 +623,5 @@ int vlsp_parse_message(vlsp_context_t* ctx, const void* data, size_t size,
         std::memmove(ctx->in, ctx->in + pos, ctx->in_fill - pos);
         ctx->in_fill -= pos;
     }
-    return result;
+    return lost_frame ? VLSP_ERROR_ALLOCATION_FAILED : result;
 }
