@@ -1,6 +1,7 @@
 // Endpoints and handshakes, each side checked against a raw peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -215,16 +216,23 @@ struct Recorder {
     }
 };
 
+void count_line(logging_level, void* user, const char*, const char*, logging_tag_list tags,
+                const logging_metadata*) {
+    if (tags.count == 1 && std::strcmp(tags.tags[0], "transport") == 0) ++*static_cast<int*>(user);
+}
+
 struct TestServer {
     ServerMemory memory;
     transport_server_t* server = nullptr;
     Recorder recorder;
+    int log_lines = 0;
     transport_error_t created;
 
     TestServer(const std::string& url, int clients)
         : memory(clients),
           created(transport_server_create(&server, url.c_str(), TRANSPORT_MODE_PRP_COMMAND,
-                                          clients, memory.data(), memory.size(), kNoLog)) {}
+                                          clients, memory.data(), memory.size(),
+                                          {count_line, nullptr, "test", &log_lines})) {}
     ~TestServer() {
         if (server != nullptr) transport_server_destroy(server);
     }
@@ -318,6 +326,9 @@ TEST_P(ServerHandshake, AnswersOrDropsEachMessage) {
         EXPECT_EQ(got, c.answers[i]) << "message " << i;
     }
     EXPECT_EQ(s.recorder.events, c.events);
+    // A dropped peer leaves one log line behind, a good one none.
+    bool dropped = std::find(c.answers.begin(), c.answers.end(), kEof) != c.answers.end();
+    EXPECT_EQ(s.log_lines, dropped ? 1 : 0);
     close(fd);
 }
 

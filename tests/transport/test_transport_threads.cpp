@@ -24,17 +24,22 @@ TEST(SignalThreads, RaiseFromAnotherThreadWakesTheWait) {
         }
     });
     int woken = 0;
-    // Generous bound: the raiser finishes long before; each wake consumes the raise.
-    while (woken < 50) {
+    // Each report consumes the raises before it; a time-out after the last raise
+    // means every one was seen.
+    for (;;) {
         int index = -1;
         transport_error_t result = transport_wait(list, 1, 200000, &index);
-        if (result == TRANSPORT_ERROR_TIMED_OUT && raised.load() == 50) break;
+        if (result == TRANSPORT_ERROR_TIMED_OUT) {
+            if (raised.load() == 50) break;
+            continue;
+        }
         ASSERT_EQ(result, TRANSPORT_ERROR_NO_ERROR);
         EXPECT_EQ(index, 0);
         ++woken;
     }
     raiser.join();
     EXPECT_GE(woken, 1);
+    EXPECT_LE(woken, 50);
     transport_signal_destroy(signal);
 }
 

@@ -1,0 +1,1 @@
+kavri_bench(transport SOURCES bench_transport.cpp LIBS kavri_transport)

@@ -1,0 +1,1 @@
+kavri_fuzzer(transport_handshake SOURCES transport_handshake.cpp LIBS kavri_transport)
