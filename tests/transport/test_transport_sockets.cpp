@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,15 @@ TEST(ClientWaits, SpinSlicesOfFiveFiveAndTwoMilliseconds) {
     EXPECT_EQ(c.client.WaitForConnection(12, SpinCounter::spin, &connecting),
               TRANSPORT_ERROR_NO_ERROR);
     EXPECT_EQ(connecting.calls, 1);
+}
+
+TEST(ClientWaits, LongTimeoutsDoNotOverflow) {
+    ConnectedClient c;
+    ASSERT_GE(c.peer, 0);
+    ASSERT_TRUE(raw::send_bytes(c.peer, {'d'}));
+    EXPECT_EQ(c.client.WaitForData(INT_MAX, nullptr, nullptr), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(c.client.WaitForConnection(INT_MAX, nullptr, nullptr), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(c.client.Send("x", 1, INT_MAX), TRANSPORT_ERROR_NO_ERROR);
 }
 
 TEST(ClientReads, ExactReadTakesOnlyChunksOfTheLength) {
