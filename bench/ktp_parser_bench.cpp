@@ -1,0 +1,54 @@
+// Rows per second for the widest gaze row (44 columns), parsed from a chunk as
+// the tracker's receive path hands it over.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "ktp/ktp_parser.h"
+#include "ktp/ktp_wire.h"
+
+namespace {
+
+// One reused block, as the tracker's allocator keeps for payloads above 1024 bytes.
+struct OneBlock {
+    std::vector<uint8_t> block = std::vector<uint8_t>(1 << 16);
+    static void* alloc(void* self, size_t size) {
+        auto* b = static_cast<OneBlock*>(self);
+        return size <= b->block.size() ? b->block.data() : nullptr;
+    }
+    static void free(void*, void*) {}
+};
+
+void parse_rows(benchmark::State& state, etp_alloc_func alloc, etp_free_func free, void* context) {
+    const ktp_test::Bytes row = ktp_test::full_gaze_row();
+    std::vector<uint64_t> memory(KTP_PARSER_MEMORY_SIZE / 8 + 1);
+    ktp_parser_t* parser = nullptr;
+    if (ktp_parser_create(&parser, memory.data(), KTP_PARSER_MEMORY_SIZE, nullptr, nullptr, alloc, free,
+                          context) != KTP_PARSER_OK) {
+        state.SkipWithError("parser");
+        return;
+    }
+    ktp_package_t pkg;
+    for (auto _ : state) {
+        ktp_parser_add_data(parser, row.data(), row.size());
+        if (ktp_parser_parse(parser, &pkg) != KTP_PARSER_OK || pkg.values[0].value.row.column_count != 44) {
+            state.SkipWithError("row refused");
+            break;
+        }
+        benchmark::DoNotOptimize(pkg.values[0].value.row.columns[43].value.value.u32);
+        ktp_parser_parse(parser, &pkg);  // need more data
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(row.size()));
+    ktp_parser_destroy(parser);
+}
+void BM_ParseFullGazeRow(benchmark::State& state) { parse_rows(state, nullptr, nullptr, nullptr); }
+BENCHMARK(BM_ParseFullGazeRow);
+
+void BM_ParseFullGazeRowCachedBlock(benchmark::State& state) {
+    OneBlock block;
+    parse_rows(state, OneBlock::alloc, OneBlock::free, &block);
+}
+BENCHMARK(BM_ParseFullGazeRowCachedBlock);
+
+}  // namespace
