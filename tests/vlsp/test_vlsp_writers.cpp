@@ -40,6 +40,19 @@ TEST(VlspFrame, HeaderOfOneRequest) {
     EXPECT_EQ(op.stored_fields(), 0);
 }
 
+TEST(VlspFrame, HeaderOfAHundredByteBody) {
+    Codec c;
+    Frames f;
+    for (size_t len = 1; len < 100 && (f.frames.empty() || f.last().size() != 112); ++len)
+        ASSERT_EQ(vlsp_request_send_statistics(c.ctx, 1, std::string(len, 'k').c_str(), "",
+                                               Frames::receive, &f),
+                  0);
+    ASSERT_EQ(f.last().size(), 112u);
+    const uint8_t header[12] = {0x76, 0x6C, 0x73, 0x70, 0x64, 0x00,
+                                0x00, 0x00, 0x12, 0x6C, 0x73, 0x70};
+    EXPECT_EQ(0, std::memcmp(f.last().data(), header, 12));
+}
+
 TEST(VlspFrame, TransactionIdZeroIsNotStored) {
     Codec c;
     Frames f;
