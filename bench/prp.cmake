@@ -1,0 +1,1 @@
+kavri_bench(prp SOURCES prp_codec_bench.cpp LIBS kavri_prp)
