@@ -4,6 +4,7 @@
 
 size_t prp_embedded_reader_feed(prp_embedded_reader_t* reader, const void* data, size_t size,
                                 prp_embedded_record_t* record, bool* complete) {
+    if (complete == nullptr) return 0;
     *complete = false;
     if (reader == nullptr || data == nullptr || record == nullptr) return 0;
     size_t missing = sizeof reader->area - reader->count;
