@@ -35,14 +35,11 @@ void dispatch(const prp_client_t* client, const prp_message_t* message) {
     }
 }
 
-bool receive_subscription_framed(const void* data, size_t length, void* user_data) {
-    auto* client = static_cast<prp_client_t*>(user_data);
+// Dispatches every whole message the subscription accumulator holds; false when
+// its front does not decode.
+bool dispatch_held(prp_client_t* client) {
     prp_accumulator_t* accumulator = &client->subscription_accumulator;
-    if (prp_accumulator_add_data(accumulator, data, length) != PRP_ERROR_NO_ERROR) {
-        PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_INTERNAL);
-        return false;
-    }
-    for (;;) {
+    while (accumulator->size > 0) {
         prp_message_t message;
         size_t consumed = 0;
         const prp_error_t decoded =
@@ -55,6 +52,16 @@ bool receive_subscription_framed(const void* data, size_t length, void* user_dat
         dispatch(client, &message);
         prp_accumulator_consume_data(accumulator, consumed);
     }
+    return true;
+}
+
+bool receive_subscription_framed(const void* data, size_t length, void* user_data) {
+    auto* client = static_cast<prp_client_t*>(user_data);
+    if (prp_accumulator_add_data(&client->subscription_accumulator, data, length) != PRP_ERROR_NO_ERROR) {
+        PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_INTERNAL);
+        return false;
+    }
+    return dispatch_held(client);
 }
 
 bool receive_subscription_in_process(const void* data, size_t length, void* user_data) {
@@ -78,10 +85,17 @@ bool receive_subscription_in_process(const void* data, size_t length, void* user
     return true;
 }
 
-prp_error_enum_t process(prp_client_t* client, transport_receive_callback_t receiver) {
+prp_error_enum_t process(prp_client_t* client, bool framed) {
     if (client == nullptr || client->subscription_mutex == nullptr) return PRP_ERROR_ENUM_NO_ERROR;
     if (sif_mutex_try_lock(client->subscription_mutex) != 1) return PRP_ERROR_ENUM_NO_ERROR;
-    const transport_error_t received = transport_client_receive(client->subscription_channel, receiver, client);
+    // Undecodable bytes held from an earlier read fail every call until a
+    // reconnect, not only those that bring new bytes.
+    const bool held_ok = !framed || dispatch_held(client);
+    const transport_receive_callback_t receiver =
+        framed ? receive_subscription_framed : receive_subscription_in_process;
+    const transport_error_t received =
+        held_ok ? transport_client_receive(client->subscription_channel, receiver, client)
+                : TRANSPORT_ERROR_OPERATION_ABORTED;
     sif_mutex_unlock(client->subscription_mutex);
     if (received != TRANSPORT_ERROR_NO_ERROR) {
         PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_CONNECTION_FAILED);
@@ -240,11 +254,11 @@ extern "C" {
 
 prp_error_enum_t prp_client_process_subscriptions(prp_client_t* client) {
     if (client != nullptr && client->in_process) return prp_client_process_subscriptions_embedded(client);
-    return process(client, receive_subscription_framed);
+    return process(client, true);
 }
 
 prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* client) {
-    return process(client, receive_subscription_in_process);
+    return process(client, false);
 }
 
 prp_error_enum_t prp_client_timesync(prp_client_t* client, prp_client_timesync_data_t* data) {
