@@ -217,16 +217,20 @@ prp_error_enum_t timesync_locked(prp_client_t* client, prp_client_timesync_data_
         return PRP_ERROR_ENUM_OPERATION_FAILED;
     }
 
-    // Normally one wait and one read; an answer split over reads, or behind a
-    // late one, is waited for until the same deadline.
+    // Normally one wait and one read. An answer split over reads, or behind a
+    // late one, is waited for until the same deadline, in slices that keep an
+    // in-process server pumped.
     const int64_t deadline = wait.send_time_us + client->timeouts.timesync_wait_us;
     while (!wait.finished) {
         const int64_t remaining = deadline - sif_get_timestamp_us(client->sif);
         if (remaining <= 0) break;
         if (client->config.wait_callback != nullptr) client->config.wait_callback(client->config.wait_context);
+        const int64_t slice = client->config.wait_callback != nullptr && remaining > client->timeouts.response_slice_us
+                                  ? client->timeouts.response_slice_us
+                                  : remaining;
         transport_wait_object_t* object = transport_client_get_wait_object(client->timesync_channel);
-        const transport_error_t waited = transport_wait(&object, 1, uint64_t(remaining), nullptr);
-        if (waited == TRANSPORT_ERROR_TIMED_OUT) break;
+        const transport_error_t waited = transport_wait(&object, 1, uint64_t(slice), nullptr);
+        if (waited == TRANSPORT_ERROR_TIMED_OUT) continue;
         if (waited != TRANSPORT_ERROR_NO_ERROR) {
             close_timesync(client);
             PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_OPERATION_FAILED);

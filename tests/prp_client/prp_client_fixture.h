@@ -112,7 +112,7 @@ protected:
         prp_client_set_default_timeouts(nullptr);
         runtime = std::make_unique<fake>(command_url());
         ASSERT_TRUE(runtime->start());
-        runtime->start_thread();
+        serve();
         std::memset(&config, 0, sizeof config);
         std::snprintf(config.url, sizeof config.url, "%s", runtime->url().c_str());
         const uint32_t version[4] = {4, 19, 0, 3};
@@ -152,7 +152,21 @@ protected:
         return result;
     }
 
-    static void count_wait(void* context) { static_cast<client_test*>(context)->waits.fetch_add(1); }
+    // A framed fake runs on its own thread, like a runtime in another process. An
+    // in-process one is pumped on the client's thread by its wait callback, like
+    // the embedded service: its requests point into the client's stack.
+    void serve() {
+        if (!in_process()) runtime->start_thread();
+    }
+
+    static void count_wait(void* context) {
+        auto* self = static_cast<client_test*>(context);
+        self->waits.fetch_add(1);
+        if (self->in_process() && self->runtime) self->runtime->process();
+    }
+
+    template <typename F>
+    bool settles(F condition);
 
     static void on_connected(prp_client_t* c, const prp_command_device_connect_response_t* response,
                              void* context) {
@@ -222,6 +236,14 @@ bool eventually(F condition) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+template <typename F>
+bool client_test::settles(F condition) {
+    return eventually([&] {
+        if (in_process()) runtime->process();
+        return condition();
+    });
 }
 
 }  // namespace prp_client_test

@@ -160,7 +160,7 @@ TEST_P(client_test, failed_connection_sequences) {
         if (std::string(f.what) != "nobody listening") {
             ASSERT_TRUE(runtime->start());
         }
-        runtime->start_thread();
+        serve();
         connected_calls = 0;
         log.lines.clear();
 
@@ -169,7 +169,7 @@ TEST_P(client_test, failed_connection_sequences) {
         EXPECT_EQ(connected_calls, 0);
         EXPECT_TRUE(log.contains(f.logged));
         EXPECT_TRUE(log.contains("prp-client|PRP_ERROR_ENUM_CONNECTION_FAILED (00000003)|PRP"));
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(settles([&] {
             return runtime->open_connections(fake::COMMAND) == 0 &&
                    runtime->open_connections(fake::SUBSCRIPTION) == 0;
         }));

@@ -326,7 +326,7 @@ TEST_P(client_requests, late_answer_is_passed_over) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(prp_client_stream_stop(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
     if (in_process()) {
-        EXPECT_TRUE(eventually([&] { return runtime->outstanding() == 0; }));
+        EXPECT_TRUE(settles([&] { return runtime->outstanding() == 0; }));
     }
 }
 

@@ -284,7 +284,7 @@ TEST_P(client_timesync, closed_channel_is_opened_again) {
     prp_client_timesync_data_t data;
     ASSERT_EQ(prp_client_timesync(client, &data), PRP_ERROR_ENUM_NO_ERROR);
     runtime->drop_connections();
-    ASSERT_TRUE(eventually([&] { return runtime->open_connections(fake::TIMESYNC) == 0; }));
+    ASSERT_TRUE(settles([&] { return runtime->open_connections(fake::TIMESYNC) == 0; }));
     std::this_thread::sleep_for(20ms);  // the close reaches the client's socket
     EXPECT_EQ(prp_client_timesync(client, &data), PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_EQ(runtime->accepted(fake::TIMESYNC), 2);

@@ -7,7 +7,9 @@
 //
 // It runs either on a thread of its own (start_thread) or is pumped by whoever
 // calls process(), for example a client's wait callback. All members may be
-// called from any thread.
+// called from any thread. An in-process fake reads requests that point into the
+// client's memory, so, like the embedded service, it is best pumped on the
+// client's own thread.
 #pragma once
 
 #include <atomic>
