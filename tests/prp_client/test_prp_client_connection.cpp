@@ -99,6 +99,29 @@ TEST_P(client_framed, device_connect_frame_on_the_wire) {
     EXPECT_EQ(requests[0].frame, frame);
 }
 
+// The runtime's command socket is what discovery finds; its internal endpoints are not.
+TEST_P(client_framed, discovery_finds_the_runtime_and_connects_to_it) {
+    std::vector<std::string> urls;
+    ASSERT_EQ(prp_client_enumerate_devices(
+                  log.setup(), [](const char* url, void* c) { static_cast<std::vector<std::string>*>(c)->push_back(url); },
+                  &urls),
+              PRP_ERROR_NO_ERROR);
+    ASSERT_EQ(urls, (std::vector<std::string>{"kavri-prp://fake-runtime"}));
+    std::snprintf(config.url, sizeof config.url, "%s", urls[0].c_str());
+    EXPECT_EQ(create(), PRP_ERROR_ENUM_NO_ERROR);
+}
+
+TEST_P(client_framed, deadlines_default_to_the_protocol_values) {
+    ASSERT_EQ(create(), PRP_ERROR_ENUM_NO_ERROR);
+    const prp_client_timeouts_t& t = client->timeouts;
+    EXPECT_EQ(t.channel_open_us, 1'000'000);
+    EXPECT_EQ(t.send_us, 1'000'000);
+    EXPECT_EQ(t.response_us, 30'000'000);
+    EXPECT_EQ(t.response_slice_us, 50'000);
+    EXPECT_EQ(t.timesync_send_us, 100'000);
+    EXPECT_EQ(t.timesync_wait_us, 1'000'000);
+}
+
 INSTANTIATE_TEST_SUITE_P(prp_client, client_framed, ::testing::Values(false), mode_name);
 
 TEST_P(client_test, memory_one_byte_short_is_refused_untouched) {
