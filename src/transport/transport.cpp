@@ -460,6 +460,14 @@ transport_wait_object_t* transport_client_get_wait_object(transport_client_t* cl
     return client == nullptr ? nullptr : &client->wait_object;
 }
 
+transport_error_t transport_client_get_peer_credentials(transport_client_t* client,
+                                                        transport_peer_credentials_t* out) {
+    if (client == nullptr || client->socket_client == nullptr || out == nullptr) {
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    }
+    return client->socket_client->GetPeerCredentials(out);
+}
+
 transport_error_t transport_client_destroy(transport_client_t* client) {
     if (client == nullptr) return TRANSPORT_ERROR_INVALID_PARAMETER;
     if (client->socket_client != nullptr) {

@@ -151,6 +151,20 @@ transport_error_t transport_client_receive(transport_client_t* client,
 transport_wait_object_t* transport_client_get_wait_object(transport_client_t* client);
 transport_error_t transport_client_destroy(transport_client_t* client);
 
+// Who holds the other end of a local-socket client, as the kernel recorded it
+// when the connection was made (SO_PEERCRED): for a client, the process that
+// listens on the name.
+typedef struct transport_peer_credentials_t {
+    int32_t process_id;
+    uint32_t user_id;
+    uint32_t group_id;
+} transport_peer_credentials_t;
+
+// 0 with *out filled; 3 for NULL arguments or a client without a local socket
+// (IPv4); 1 when the system cannot tell.
+transport_error_t transport_client_get_peer_credentials(transport_client_t* client,
+                                                        transport_peer_credentials_t* out);
+
 // Servers of the local schemes. The mode argument is not used: every client
 // declares its own in the handshake.
 transport_error_t transport_server_create(transport_server_t** out, const char* url,

@@ -93,6 +93,7 @@ transport_error_t client_wait_read(client_t* client, int timeout_ms, transport_s
 transport_error_t client_read(client_t* client, KavriTransport::on_client_data_t on_data,
                               void* context);
 transport_error_t client_cleanup(client_t* client);
+transport_error_t client_get_peer_credentials(client_t* client, transport_peer_credentials_t* out);
 transport_error_t client_get_wait_objects(client_t* client, fd_set* set, int* highest);
 bool client_is_in_fd_set(client_t* client, fd_set* set);
 
@@ -130,6 +131,7 @@ public:
     virtual transport_error_t WaitForData(int timeout_ms, transport_spin_callback_t spin,
                                           void* spin_context) = 0;
     virtual transport_error_t Read(on_client_data_t on_data, void* context) = 0;
+    virtual transport_error_t GetPeerCredentials(transport_peer_credentials_t* out) = 0;
 
     // Reads one message that must arrive as chunks of exactly `length` bytes:
     // 0 when one did, 1 when none came, else the failing read's result.
@@ -180,6 +182,7 @@ public:
     transport_error_t WaitForData(int timeout_ms, transport_spin_callback_t spin,
                                   void* spin_context) override;
     transport_error_t Read(on_client_data_t on_data, void* context) override;
+    transport_error_t GetPeerCredentials(transport_peer_credentials_t* out) override;
 
 private:
     kavri_client_posix::client_t client_;
