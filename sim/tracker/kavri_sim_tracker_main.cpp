@@ -1,0 +1,82 @@
+// kavri-sim-tracker: runs the simulated legacy eye tracker until interrupted, so
+// that any program can be pointed at it.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sim/tracker/sim_tracker.h"
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: kavri-sim-tracker --listen URL [options]\n"
+                 "  --listen kavri-ktp://NAME | qet-tcp://127.x.y.z\n"
+                 "  --protocol-version V   version answered to the negotiation (default 0x10008)\n"
+                 "  --gaze-hz HZ           gaze rows per second after a subscription (default 120)\n"
+                 "  --clock-offset-us US   device clock ahead of the host's monotonic clock\n"
+                 "  --clock-drift-ppm PPM  device clock running faster by this much\n"
+                 "  --name NAME            device name\n"
+                 "  --verbose              print every request received\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kavri_sim::sim_options options;
+    options.listen.clear();
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--listen" && has_value) options.listen = argv[++i];
+        else if (arg == "--protocol-version" && has_value) options.protocol_version = uint32_t(std::strtoul(argv[++i], nullptr, 0));
+        else if (arg == "--gaze-hz" && has_value) options.gaze_hz = std::strtod(argv[++i], nullptr);
+        else if (arg == "--clock-offset-us" && has_value) options.clock_offset_us = std::strtoll(argv[++i], nullptr, 0);
+        else if (arg == "--clock-drift-ppm" && has_value) options.clock_drift_ppm = std::strtod(argv[++i], nullptr);
+        else if (arg == "--name" && has_value) options.device_name = argv[++i];
+        else if (arg == "--verbose") verbose = true;
+        else {
+            usage();
+            return 2;
+        }
+    }
+    if (options.listen.empty()) {
+        usage();
+        return 2;
+    }
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the I/O thread inherits the mask
+
+    kavri_sim::sim_tracker sim(options);
+    std::string error;
+    if (!sim.start(&error)) {
+        std::fprintf(stderr, "kavri-sim-tracker: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("kavri-sim-tracker: listening on %s\n", options.listen.c_str());
+    std::fflush(stdout);
+
+    size_t printed = 0;
+    for (;;) {
+        timespec tick = {0, 200 * 1000 * 1000};
+        const int signal = sigtimedwait(&stop_signals, nullptr, &tick);
+        if (verbose) {
+            const auto log = sim.requests();
+            for (; printed < log.size(); ++printed)
+                std::printf("request %u id %u on connection %d\n", log[printed].opcode,
+                            log[printed].transaction_id, log[printed].connection);
+            std::fflush(stdout);
+        }
+        if (signal == SIGINT || signal == SIGTERM) break;
+    }
+    sim.stop();
+    return 0;
+}

@@ -1,0 +1,133 @@
+// A stand-in for an older eye tracker that speaks ktp: a command connection on
+// TCP port 4455 (clock exchange on UDP 4457) of a loopback address, or an
+// abstract local socket "KAVRI-<name>" whose connections open with a mode byte
+// (1 command, 3 clock). It answers the legacy command set from a table keyed by
+// opcode, streams rows after a subscription, sends notifications where a device
+// would, keeps a drifting device clock, logs every request, and has fault knobs
+// for tests. All I/O runs on one thread of its own; every method may be called
+// from any other thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kavri_sim {
+
+using bytes_t = std::vector<uint8_t>;
+
+struct sim_options {
+    std::string listen = "kavri-ktp://sim";  // or "qet-tcp://127.0.0.2"
+    uint32_t protocol_version = 0x10008;     // the answer to the version negotiation
+    double gaze_hz = 120.0;
+    double other_streams_hz = 30.0;
+    int64_t clock_offset_us = 0;    // device clock minus host monotonic clock at start
+    double clock_drift_ppm = 0.0;   // device clock runs this much faster
+    std::string serial_number = "KS1-SIM-000001";
+    std::string model = "Kavri Simulated Tracker";
+    std::string generation = "KS1";
+    std::string firmware_version = "1.8.0-sim";
+    std::string device_name = "Simulated tracker";
+};
+
+struct sim_request {
+    int connection;  // sim_connection::id it came on
+    uint32_t opcode;
+    uint32_t transaction_id;
+    bytes_t packet;  // header and payload as received
+};
+
+struct sim_connection {
+    int id;
+    bool local;     // abstract local socket, else TCP
+    int mode;       // 1 command, 3 clock; 0 before the mode byte
+    bytes_t hello;  // bytes before the first packet: the mode byte on a local socket
+    bool open;
+};
+
+// ktp stream indices of the rows the sim generates.
+enum : uint32_t {
+    SIM_STREAM_GAZE = 1,
+    SIM_STREAM_IMAGE = 2,
+    SIM_STREAM_PRESENCE = 5,
+    SIM_STREAM_WEARABLE = 6,
+    SIM_STREAM_SYNCPORT = 10,
+};
+
+class sim_tracker {
+public:
+    explicit sim_tracker(sim_options options = {});
+    ~sim_tracker();
+    sim_tracker(const sim_tracker&) = delete;
+    sim_tracker& operator=(const sim_tracker&) = delete;
+
+    // Listens and starts the I/O thread. Refuses addresses outside loopback.
+    bool start(std::string* error = nullptr);
+    void stop();
+    const sim_options& options() const;
+
+    // Per-opcode faults.
+    void set_status(uint32_t opcode, uint32_t status);
+    void set_delay(uint32_t opcode, int milliseconds);
+    void set_silent(uint32_t opcode, bool silent = true);
+    // Replaces the reply's payload fields (what follows the lead word).
+    void set_reply_fields(uint32_t opcode, bytes_t fields);
+    // Precedes the reply with one carrying the previous transaction id.
+    void set_stale_reply(uint32_t opcode, bool on = true);
+    // Writes gaze rows before and after the reply, and a notification, in one write.
+    void set_pack_around(uint32_t opcode, int rows_before, int rows_after, bool notification);
+    void clear_faults();
+
+    // Connection-wide faults.
+    void set_one_byte_writes(bool on);
+    void set_rows_carry_request_id(bool on);  // rows and notifications echo the latest request id
+    void close_after_rows(int rows);          // drop command connections after that many more rows
+    void drop_connections();
+    void refuse_for(int milliseconds);        // drop everything and stop listening for a while
+
+    // Streams and data on demand.
+    void set_rate(uint32_t stream_index, double hz);
+    void set_gaze_columns(std::vector<uint32_t> columns);  // what an all-columns subscription gets
+    void start_stream(uint32_t stream_index);  // on every command connection, subscribed or not
+    void stop_stream(uint32_t stream_index);
+    void send_raw(bytes_t bytes);  // to every command connection, in one write
+    void send_notification(uint32_t opcode, bytes_t fields = {});
+
+    // Observation.
+    int64_t device_time_us() const;
+    std::vector<sim_request> requests() const;
+    std::vector<sim_request> requests(uint32_t opcode) const;
+    std::vector<sim_connection> connections() const;
+    int open_command_connections() const;
+    uint64_t rows_sent(uint32_t stream_index) const;
+    uint64_t clock_requests() const;
+    // Waits (polling) until the predicate holds; false on time-out.
+    static bool wait_until(const std::function<bool()>& predicate, int timeout_ms);
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+// Payload fields for replies and notifications, written as the device writes them.
+class sim_fields {
+public:
+    sim_fields& u32(uint32_t v);
+    sim_fields& s32(int32_t v);
+    sim_fields& s64(int64_t v);
+    sim_fields& f16(double v);
+    sim_fields& str(const std::string& s);
+    sim_fields& blob(const bytes_t& b);
+    sim_fields& point3d(double x, double y, double z);
+    sim_fields& u32_pair(uint32_t first, uint32_t second);
+    const bytes_t& bytes() const { return bytes_; }
+    operator bytes_t() const { return bytes_; }
+
+private:
+    bytes_t bytes_;
+};
+
+}  // namespace kavri_sim
