@@ -1,7 +1,10 @@
 // Endpoints and handshakes, each side checked against a raw peer.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -685,6 +688,81 @@ TEST(PeerErrors, ClientReceiveReportsPeerClosing) {
     EXPECT_EQ(transport_client_receive(client, take, &got), TRANSPORT_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(transport_client_receive(nullptr, take, &got), TRANSPORT_ERROR_INVALID_PARAMETER);
     transport_client_destroy(client);
+}
+
+
+// The kernel names the process that listens, not this one: the listener lives
+// in a child until it is killed.
+TEST(PeerCredentials, LocalClientNamesTheListeningProcess) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        const char listening = raw::listen_unix("KAVRI-creds") >= 0 ? 1 : 0;
+        if (write(ready[1], &listening, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char listening = 0;
+    const bool started = read(ready[0], &listening, 1) == 1 && listening == 1;
+    close(ready[0]);
+
+    ClientMemory memory;
+    transport_client_t* client = nullptr;
+    transport_error_t created = TRANSPORT_ERROR_INTERNAL;
+    if (started) {
+        created = transport_client_create(&client, "kavri-ktp://creds", TRANSPORT_MODE_KTP_COMMAND,
+                                          kTimeoutUs, nullptr, nullptr, nullptr, nullptr,
+                                          memory.bytes, sizeof memory.bytes, kNoLog);
+    }
+    transport_peer_credentials_t peer;
+    std::memset(&peer, 0xA5, sizeof peer);
+    const transport_error_t asked = created == TRANSPORT_ERROR_NO_ERROR
+                                        ? transport_client_get_peer_credentials(client, &peer)
+                                        : TRANSPORT_ERROR_INTERNAL;
+    if (client != nullptr) transport_client_destroy(client);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    ASSERT_TRUE(started);
+    ASSERT_EQ(created, TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(asked, TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(peer.process_id, child);
+    EXPECT_NE(peer.process_id, getpid());
+    EXPECT_EQ(peer.user_id, getuid());
+    EXPECT_EQ(peer.group_id, getgid());
+}
+
+TEST(PeerCredentials, RefusedWithoutALocalSocket) {
+    transport_peer_credentials_t peer;
+    EXPECT_EQ(transport_client_get_peer_credentials(nullptr, &peer), TRANSPORT_ERROR_INVALID_PARAMETER);
+
+    raw::ScriptedServer local("KAVRI-here");
+    ClientMemory local_memory;
+    transport_client_t* client = nullptr;
+    ASSERT_EQ(transport_client_create(&client, "kavri-ktp://here", TRANSPORT_MODE_KTP_COMMAND,
+                                      kTimeoutUs, nullptr, nullptr, nullptr, nullptr,
+                                      local_memory.bytes, sizeof local_memory.bytes, kNoLog),
+              TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(transport_client_get_peer_credentials(client, nullptr), TRANSPORT_ERROR_INVALID_PARAMETER);
+    // This process listens here.
+    ASSERT_EQ(transport_client_get_peer_credentials(client, &peer), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(peer.process_id, getpid());
+    transport_client_destroy(client);
+
+    int listener = raw::bind_ip(SOCK_STREAM, 4455);
+    ASSERT_GE(listener, 0);
+    ClientMemory ip_memory;
+    transport_client_t* ip_client = nullptr;
+    ASSERT_EQ(transport_client_create(&ip_client, "qet-tcp://127.0.0.1", TRANSPORT_MODE_KTP_COMMAND,
+                                      kTimeoutUs, nullptr, nullptr, nullptr, nullptr, ip_memory.bytes,
+                                      sizeof ip_memory.bytes, kNoLog),
+              TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(transport_client_get_peer_credentials(ip_client, &peer), TRANSPORT_ERROR_INVALID_PARAMETER);
+    transport_client_destroy(ip_client);
+    close(listener);
 }
 
 }  // namespace
