@@ -1,12 +1,10 @@
 // Creating, connecting, reconnecting and destroying a PRP client.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
 #include "prp_client/prp_client_internal.h"
-#include "transport/transport_posix.h"
 
 static_assert(sizeof(prp_client_t) <= PRP_CLIENT_STORAGE_SIZE,
               "a PRP client must fit the storage the streaming client gives it");
@@ -210,22 +208,15 @@ void close_channel(transport_client_t** slot) {
 }
 
 bool peer_is_this_process(prp_client_t* client, transport_client_t* channel, const char* which) {
-    fd_set set;
-    FD_ZERO(&set);
-    int fd = -1;
-    ucred credentials;
-    std::memset(&credentials, 0, sizeof credentials);
-    socklen_t length = sizeof credentials;
-    const bool known = internal_client_get_wait_objects(channel, &set, &fd) == TRANSPORT_ERROR_NO_ERROR &&
-                       fd >= 0 &&
-                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-                       length == sizeof credentials;
-    if (known && credentials.pid == getpid()) return true;
+    transport_peer_credentials_t peer;
+    std::memset(&peer, 0, sizeof peer);
+    const bool known = transport_client_get_peer_credentials(channel, &peer) == TRANSPORT_ERROR_NO_ERROR;
+    if (known && peer.process_id == getpid()) return true;
 
     log_builder(client->logging, LOGGING_LEVEL_ERROR, create_tags(0, tag, (const char*)nullptr),
                 nullptr, source_file, __func__, __LINE__,
                 "in-process %s channel refused: its peer is %s%d, not this process (%d)", which,
-                known ? "process " : "an unknown process ", known ? int(credentials.pid) : -1,
+                known ? "process " : "an unknown process ", known ? int(peer.process_id) : -1,
                 int(getpid()));
     report(client, source_file, __func__, __LINE__, PRP_ERROR_ENUM_UNAUTHORIZED);
     return false;
