@@ -235,17 +235,29 @@ prp_operation_enum_t response_operation(prp_operation_enum_t request) {
     return prp_operation_enum_t(uint32_t(request) + 1);
 }
 
+// What a receiver fills from the response: the error it carries, and the
+// caller's callback for a good one.
+template <typename Callback>
+struct response_state {
+    prp_error_enum_t error;
+    Callback callback;
+    void* context;
+};
+
 // One member of the request family, under the command mutex.
 struct request_call {
     prp_client_t* client;
+    const char* caller;  // the public function, named in the log when the response refuses
     prp_message_t message;
 
-    explicit request_call(prp_client_t* c, prp_operation_enum_t operation) : client(c) {
+    request_call(prp_client_t* c, prp_operation_enum_t operation, const char* function)
+        : client(c), caller(function) {
         prp_init_message(&message);
         message.operation = operation;
     }
 
-    prp_error_enum_t run(response_receiver_t receiver, void* context) {
+    // The exchange's failure, else the error the receiver left in *answered.
+    prp_error_enum_t run(response_receiver_t receiver, void* context, const prp_error_enum_t* answered) {
         if (client->command_mutex != nullptr) sif_mutex_lock(client->command_mutex);
         message.transaction_id = ++client->command_transaction;
         const prp_error_enum_t exchanged = exchange(client, &message, receiver, context);
@@ -254,27 +266,23 @@ struct request_call {
             PRP_CLIENT_REPORT(client, exchanged);
             return exchanged;
         }
-        return PRP_ERROR_ENUM_NO_ERROR;
+        if (*answered != PRP_ERROR_ENUM_NO_ERROR) report(client, source_file, caller, __LINE__, *answered);
+        return *answered;
     }
 };
 
 prp_error_enum_t simple_command(prp_client_t* client, prp_command_enum_t command, uint32_t id) {
     if (client == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
-    struct receiver_state {
-        prp_error_enum_t error;
-    } state = {PRP_ERROR_ENUM_NO_ERROR};
-    request_call call(client, PRP_OPERATION_ENUM_COMMAND_REQUEST);
+    prp_error_enum_t error = PRP_ERROR_ENUM_NO_ERROR;
+    request_call call(client, PRP_OPERATION_ENUM_COMMAND_REQUEST, __func__);
     call.message.payload.command_request.command = command;
     // Every such request carries its identifier in the union's first word.
     std::memcpy(&call.message.payload.command_request.request, &id, sizeof id);
-    const prp_error_enum_t exchanged = call.run(
+    return call.run(
         [](const prp_message_t* response, void* context) {
-            static_cast<receiver_state*>(context)->error = response->payload.command_response.error;
+            *static_cast<prp_error_enum_t*>(context) = response->payload.command_response.error;
         },
-        &state);
-    if (exchanged != PRP_ERROR_ENUM_NO_ERROR) return exchanged;
-    if (state.error != PRP_ERROR_ENUM_NO_ERROR) PRP_CLIENT_REPORT(client, state.error);
-    return state.error;
+        &error, &error);
 }
 
 }  // namespace
@@ -331,15 +339,12 @@ prp_error_enum_t prp_client_property_notification_start(prp_client_t* client,
                                                         prp_client_property_callback_t callback,
                                                         void* context) {
     if (client == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
-    struct receiver_state {
-        prp_error_enum_t error;
-        prp_client_property_callback_t callback;
-        void* context;
-    } state = {PRP_ERROR_ENUM_NO_ERROR, callback, context};
-    request_call call(client, PRP_OPERATION_ENUM_COMMAND_REQUEST);
+    using receiver_state = response_state<prp_client_property_callback_t>;
+    receiver_state state = {PRP_ERROR_ENUM_NO_ERROR, callback, context};
+    request_call call(client, PRP_OPERATION_ENUM_COMMAND_REQUEST, __func__);
     call.message.payload.command_request.command = PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START;
     call.message.payload.command_request.request.property_notifications_start.property = property;
-    const prp_error_enum_t exchanged = call.run(
+    return call.run(
         [](const prp_message_t* response, void* c) {
             auto* s = static_cast<receiver_state*>(c);
             const prp_command_response_t& answer = response->payload.command_response;
@@ -347,50 +352,38 @@ prp_error_enum_t prp_client_property_notification_start(prp_client_t* client,
             if (s->error == PRP_ERROR_ENUM_NO_ERROR && s->callback != nullptr)
                 s->callback(&answer.response.property_notifications_start.value, s->context);
         },
-        &state);
-    if (exchanged != PRP_ERROR_ENUM_NO_ERROR) return exchanged;
-    if (state.error != PRP_ERROR_ENUM_NO_ERROR) PRP_CLIENT_REPORT(client, state.error);
-    return state.error;
+        &state, &state.error);
 }
 
 prp_error_enum_t prp_client_property_get(prp_client_t* client, prp_property_enum_t property,
                                          prp_client_property_callback_t callback, void* context) {
     if (client == nullptr || callback == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
-    struct receiver_state {
-        prp_error_enum_t error;
-        prp_client_property_callback_t callback;
-        void* context;
-    } state = {PRP_ERROR_ENUM_NO_ERROR, callback, context};
-    request_call call(client, PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST);
+    using receiver_state = response_state<prp_client_property_callback_t>;
+    receiver_state state = {PRP_ERROR_ENUM_NO_ERROR, callback, context};
+    request_call call(client, PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST, __func__);
     call.message.payload.property_get_request.property = property;
-    const prp_error_enum_t exchanged = call.run(
+    return call.run(
         [](const prp_message_t* response, void* c) {
             auto* s = static_cast<receiver_state*>(c);
             s->error = response->payload.property_get_response.error;
             if (s->error == PRP_ERROR_ENUM_NO_ERROR)
                 s->callback(&response->payload.property_get_response.value, s->context);
         },
-        &state);
-    if (exchanged != PRP_ERROR_ENUM_NO_ERROR) return exchanged;
-    if (state.error != PRP_ERROR_ENUM_NO_ERROR) PRP_CLIENT_REPORT(client, state.error);
-    return state.error;
+        &state, &state.error);
 }
 
 prp_error_enum_t prp_client_property_set(prp_client_t* client, prp_property_enum_t property,
                                          const prp_property_union_t* value) {
     if (client == nullptr || value == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
     prp_error_enum_t error = PRP_ERROR_ENUM_NO_ERROR;
-    request_call call(client, PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST);
+    request_call call(client, PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST, __func__);
     call.message.payload.property_set_request.property = property;
     call.message.payload.property_set_request.value = *value;
-    const prp_error_enum_t exchanged = call.run(
+    return call.run(
         [](const prp_message_t* response, void* c) {
             *static_cast<prp_error_enum_t*>(c) = response->payload.property_set_response.error;
         },
-        &error);
-    if (exchanged != PRP_ERROR_ENUM_NO_ERROR) return exchanged;
-    if (error != PRP_ERROR_ENUM_NO_ERROR) PRP_CLIENT_REPORT(client, error);
-    return error;
+        &error, &error);
 }
 
 prp_error_enum_t prp_client_property_enumerate(prp_client_t* client, prp_property_enum_t property,
@@ -399,15 +392,12 @@ prp_error_enum_t prp_client_property_enumerate(prp_client_t* client, prp_propert
     if (client == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
     if (callback == nullptr) return PRP_ERROR_ENUM_INTERNAL;
     if (property != PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY) return PRP_ERROR_ENUM_NOT_SUPPORTED;
-    struct receiver_state {
-        prp_error_enum_t error;
-        prp_client_enumerable_property_callback_t callback;
-        void* context;
-    } state = {PRP_ERROR_ENUM_NO_ERROR, callback, context};
-    request_call call(client, PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST);
+    using receiver_state = response_state<prp_client_enumerable_property_callback_t>;
+    receiver_state state = {PRP_ERROR_ENUM_NO_ERROR, callback, context};
+    request_call call(client, PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST, __func__);
     call.message.payload.property_enumeration_request.property =
         PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
-    const prp_error_enum_t exchanged = call.run(
+    return call.run(
         [](const prp_message_t* response, void* c) {
             auto* s = static_cast<receiver_state*>(c);
             const prp_property_enumeration_response_t& answer =
@@ -431,25 +421,19 @@ prp_error_enum_t prp_client_property_enumerate(prp_client_t* client, prp_propert
                 s->callback(&one, s->context);
             }
         },
-        &state);
-    if (exchanged != PRP_ERROR_ENUM_NO_ERROR) return exchanged;
-    if (state.error != PRP_ERROR_ENUM_NO_ERROR) PRP_CLIENT_REPORT(client, state.error);
-    return state.error;
+        &state, &state.error);
 }
 
 prp_error_enum_t prp_client_command(prp_client_t* client, prp_command_enum_t command,
                                     const prp_command_request_union_t* request,
                                     prp_client_command_callback_t callback, void* context) {
     if (client == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
-    struct receiver_state {
-        prp_error_enum_t error;
-        prp_client_command_callback_t callback;
-        void* context;
-    } state = {PRP_ERROR_ENUM_NO_ERROR, callback, context};
-    request_call call(client, PRP_OPERATION_ENUM_COMMAND_REQUEST);
+    using receiver_state = response_state<prp_client_command_callback_t>;
+    receiver_state state = {PRP_ERROR_ENUM_NO_ERROR, callback, context};
+    request_call call(client, PRP_OPERATION_ENUM_COMMAND_REQUEST, __func__);
     call.message.payload.command_request.command = command;
     if (request != nullptr) call.message.payload.command_request.request = *request;
-    const prp_error_enum_t exchanged = call.run(
+    return call.run(
         [](const prp_message_t* response, void* c) {
             auto* s = static_cast<receiver_state*>(c);
             const prp_command_response_t& answer = response->payload.command_response;
@@ -457,9 +441,6 @@ prp_error_enum_t prp_client_command(prp_client_t* client, prp_command_enum_t com
             if (s->error == PRP_ERROR_ENUM_NO_ERROR && s->callback != nullptr)
                 s->callback(&answer.response, s->context);
         },
-        &state);
-    if (exchanged != PRP_ERROR_ENUM_NO_ERROR) return exchanged;
-    if (state.error != PRP_ERROR_ENUM_NO_ERROR) PRP_CLIENT_REPORT(client, state.error);
-    return state.error;
+        &state, &state.error);
 }
 }
