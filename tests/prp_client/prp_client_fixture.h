@@ -70,6 +70,29 @@ struct alignas(8) client_storage {
     unsigned char bytes[PRP_CLIENT_STORAGE_SIZE];
 };
 
+// A client outside the fixture: a config with nothing but the url, and no
+// connected callback. Whoever wants it gone calls destroy.
+struct lone_client {
+    std::unique_ptr<client_storage> storage = std::make_unique<client_storage>();
+    prp_client_config_t config;
+    log_capture log;
+    counting_allocator allocator;
+    prp_client_t* client = nullptr;
+
+    explicit lone_client(const std::string& url) {
+        std::memset(&config, 0, sizeof config);
+        std::snprintf(config.url, sizeof config.url, "%s", url.c_str());
+    }
+    prp_error_enum_t create() {
+        return prp_client_create(&client, storage->bytes, sizeof storage->bytes, &config, log.setup(),
+                                 allocator.triple(), nullptr, nullptr);
+    }
+    void destroy() {
+        prp_client_destroy(client);
+        client = nullptr;
+    }
+};
+
 inline prp_message_t gaze_point_package(int64_t timestamp, float x) {
     prp_message_t m;
     prp_init_message(&m);

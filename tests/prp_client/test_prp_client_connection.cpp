@@ -206,18 +206,10 @@ TEST(prp_client_in_process_flag, needs_the_whole_scheme) {
         uint8_t flag;
     } cases[] = {{"prp-embedded://x", 1}, {"prp-embedded:/x", 0}, {"kavri-prp://x", 0}};
     for (const auto& c : cases) {
-        auto storage = std::make_unique<client_storage>();
-        prp_client_config_t config;
-        std::memset(&config, 0, sizeof config);
-        std::snprintf(config.url, sizeof config.url, "%s", c.url);
-        prp_client_t* client = nullptr;
-        log_capture log;
-        counting_allocator allocator;
+        lone_client lone(c.url);
         // Nobody listens: the sequence fails, the flag it ran with stays behind.
-        EXPECT_EQ(prp_client_create(&client, storage->bytes, sizeof storage->bytes, &config, log.setup(),
-                                    allocator.triple(), nullptr, nullptr),
-                  PRP_ERROR_ENUM_CONNECTION_FAILED);
-        EXPECT_EQ(reinterpret_cast<prp_client_t*>(storage->bytes)->in_process, c.flag) << c.url;
+        EXPECT_EQ(lone.create(), PRP_ERROR_ENUM_CONNECTION_FAILED);
+        EXPECT_EQ(reinterpret_cast<prp_client_t*>(lone.storage->bytes)->in_process, c.flag) << c.url;
     }
 }
 
@@ -283,22 +275,16 @@ TEST_P(client_test, failed_reconnect_leaves_a_client_that_can_reconnect) {
 TEST(prp_client_pumped, in_process_server_runs_on_the_wait_callback) {
     fake runtime("prp-embedded://pumped-device");
     ASSERT_TRUE(runtime.start());
-    prp_client_config_t config;
-    std::memset(&config, 0, sizeof config);
-    std::snprintf(config.url, sizeof config.url, "%s", runtime.url().c_str());
-    config.wait_callback = [](void* context) { static_cast<fake*>(context)->process(); };
-    config.wait_context = &runtime;
+    lone_client lone(runtime.url());
+    lone.config.wait_callback = [](void* context) { static_cast<fake*>(context)->process(); };
+    lone.config.wait_context = &runtime;
     int stream_calls = 0;
-    config.stream_callback = [](prp_stream_enum_t, const prp_stream_union_t*, void* c) { ++*static_cast<int*>(c); };
-    config.stream_context = &stream_calls;
-
-    auto storage = std::make_unique<client_storage>();
-    log_capture log;
-    counting_allocator allocator;
-    prp_client_t* client = nullptr;
-    ASSERT_EQ(prp_client_create(&client, storage->bytes, sizeof storage->bytes, &config, log.setup(),
-                                allocator.triple(), nullptr, nullptr),
-              PRP_ERROR_ENUM_NO_ERROR);
+    lone.config.stream_callback = [](prp_stream_enum_t, const prp_stream_union_t*, void* c) {
+        ++*static_cast<int*>(c);
+    };
+    lone.config.stream_context = &stream_calls;
+    ASSERT_EQ(lone.create(), PRP_ERROR_ENUM_NO_ERROR);
+    prp_client_t* client = lone.client;
     EXPECT_EQ(prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
     runtime.set_device_time(987654);
     prp_client_timesync_data_t data;
@@ -309,7 +295,7 @@ TEST(prp_client_pumped, in_process_server_runs_on_the_wait_callback) {
     EXPECT_EQ(prp_client_process_subscriptions(client), PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_EQ(stream_calls, 1);
     EXPECT_EQ(runtime.outstanding(), 0);
-    prp_client_destroy(client);
+    lone.destroy();
 }
 
 // In-process records carry pointers: a peer in another process is refused.
@@ -321,18 +307,10 @@ TEST(prp_client_peer_check, in_process_channel_refuses_a_client_of_another_proce
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        prp_client_config_t config;
-        std::memset(&config, 0, sizeof config);
-        std::snprintf(config.url, sizeof config.url, "prp-embedded://guarded-device");
-        auto storage = std::make_unique<client_storage>();
-        log_capture log;
-        counting_allocator allocator;
-        prp_client_t* client = nullptr;
-        const prp_error_enum_t result = prp_client_create(&client, storage->bytes, sizeof storage->bytes,
-                                                          &config, log.setup(), allocator.triple(),
-                                                          nullptr, nullptr);
-        const bool logged = log.contains("in-process command channel refused") &&
-                            log.contains("PRP_ERROR_ENUM_UNAUTHORIZED (00000013)");
+        lone_client lone("prp-embedded://guarded-device");
+        const prp_error_enum_t result = lone.create();
+        const bool logged = lone.log.contains("in-process command channel refused") &&
+                            lone.log.contains("PRP_ERROR_ENUM_UNAUTHORIZED (00000013)");
         _exit(result == PRP_ERROR_ENUM_CONNECTION_FAILED && logged ? 0 : 1);
     }
 
@@ -386,37 +364,21 @@ void end_child(pid_t child) {
 TEST(prp_client_peer_check, in_process_channel_refuses_a_server_of_another_process) {
     const pid_t child = serve_from_child("prp-embedded://squatted-device");
     ASSERT_GT(child, 0);
-    prp_client_config_t config;
-    std::memset(&config, 0, sizeof config);
-    std::snprintf(config.url, sizeof config.url, "prp-embedded://squatted-device");
-    auto storage = std::make_unique<client_storage>();
-    log_capture log;
-    counting_allocator allocator;
-    prp_client_t* client = nullptr;
-    EXPECT_EQ(prp_client_create(&client, storage->bytes, sizeof storage->bytes, &config, log.setup(),
-                                allocator.triple(), nullptr, nullptr),
-              PRP_ERROR_ENUM_CONNECTION_FAILED);
-    EXPECT_TRUE(log.contains("in-process command channel refused: its peer is process " +
-                             std::to_string(child)));
+    lone_client lone("prp-embedded://squatted-device");
+    EXPECT_EQ(lone.create(), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_TRUE(lone.log.contains("in-process command channel refused: its peer is process " +
+                                  std::to_string(child)));
     end_child(child);
 }
 
 TEST(prp_client_peer_check, framed_channels_accept_another_process) {
     const pid_t child = serve_from_child("kavri-prp://remote-runtime");
     ASSERT_GT(child, 0);
-    prp_client_config_t config;
-    std::memset(&config, 0, sizeof config);
-    std::snprintf(config.url, sizeof config.url, "kavri-prp://remote-runtime");
-    auto storage = std::make_unique<client_storage>();
-    log_capture log;
-    counting_allocator allocator;
-    prp_client_t* client = nullptr;
-    ASSERT_EQ(prp_client_create(&client, storage->bytes, sizeof storage->bytes, &config, log.setup(),
-                                allocator.triple(), nullptr, nullptr),
-              PRP_ERROR_ENUM_NO_ERROR);
+    lone_client lone("kavri-prp://remote-runtime");
+    ASSERT_EQ(lone.create(), PRP_ERROR_ENUM_NO_ERROR);
     prp_client_timesync_data_t data;
-    EXPECT_EQ(prp_client_timesync(client, &data), PRP_ERROR_ENUM_NO_ERROR);
-    prp_client_destroy(client);
+    EXPECT_EQ(prp_client_timesync(lone.client, &data), PRP_ERROR_ENUM_NO_ERROR);
+    lone.destroy();
     end_child(child);
 }
 
