@@ -324,6 +324,53 @@ TEST_F(LinkTest, AnnouncementsStatisticsAndFirmwarePermissionReachTheService) {
     EXPECT_EQ(firmware[0].allowed, 1);
 }
 
+// The stand-in seen by a bare client: an operation it does not serve is
+// answered by invalid_operation with the request's id.
+TEST_F(LinkTest, TheStandInAnswersAnUnknownOperationWithInvalidOperation) {
+    alignas(16) unsigned char memory[TRANSPORT_CLIENT_RESERVED_SIZE];
+    logging_setup quiet = {internal_log, nullptr, "test", api_};
+    transport_client_t* client = nullptr;
+    ASSERT_EQ(transport_client_create(&client, SERVICES_URL, TRANSPORT_MODE_VLSP_COMMAND, 1000000,
+                                      nullptr, nullptr, nullptr, nullptr, memory, sizeof memory,
+                                      quiet),
+              TRANSPORT_ERROR_NO_ERROR);
+    alignas(16) unsigned char codec_memory[SERVICES_CODEC_MEMORY_SIZE];
+    vlsp_context_t* codec = nullptr;
+    ASSERT_EQ(vlsp_context_create(&codec, codec_memory, sizeof codec_memory, nullptr, quiet), 0);
+    auto send = [](const void* data, size_t size, void* user) {
+        transport_client_send(static_cast<transport_client_t*>(user), data, size, 100000);
+    };
+    ASSERT_EQ(vlsp_request_gaze_point_start(codec, 77, send, client), 0);
+
+    struct seen_t {
+        vlsp_context_t* codec;
+        std::vector<std::pair<int32_t, int32_t>> messages;  // id, code
+    } seen = {codec, {}};
+    auto on_data = [](const void* data, size_t size, void* user) {
+        auto* s = static_cast<seen_t*>(user);
+        vlsp_parse_message(
+            s->codec, data, size,
+            [](const vlsp_message_t* m, void* u) {
+                static_cast<seen_t*>(u)->messages.push_back({m->id, m->code});
+            },
+            s);
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (seen.messages.empty() && std::chrono::steady_clock::now() < deadline) {
+        transport_wait_object_t* object = transport_client_get_wait_object(client);
+        if (transport_wait(&object, 1, 50000, nullptr) == TRANSPORT_ERROR_NO_ERROR) {
+            transport_client_receive(client, on_data, &seen);
+        }
+    }
+    ASSERT_EQ(seen.messages.size(), 1u);
+    EXPECT_EQ(seen.messages[0].first, 77);
+    EXPECT_EQ(seen.messages[0].second, VLSP_MESSAGE_INVALID_OPERATION);
+    EXPECT_EQ(standin_.requests_of(VLSP_MESSAGE_REQUEST_GAZE_POINT_START).size(), 1u);
+    vlsp_context_destroy(codec);
+    transport_client_destroy(client);
+}
+
 TEST(ServicesPeer, OnlyOurOwnUserOrRootMayServeTheLink) {
     struct row_t {
         uint32_t peer, own;
