@@ -7,27 +7,16 @@
 #include <vector>
 
 #include "ktp/ktp_parser.h"
+#include "counting_allocator.h"
 #include "ktp_wire.h"
 
 namespace {
 
 using ktp_test::Bytes;
+using ktp_test::CountingAllocator;
 using ktp_test::concat;
 using ktp_test::packet;
 using ktp_test::Wire;
-
-struct Allocations {
-    std::vector<size_t> sizes;
-    int frees = 0;
-    static void* alloc(void* self, size_t size) {
-        static_cast<Allocations*>(self)->sizes.push_back(size);
-        return std::malloc(size);
-    }
-    static void free(void* self, void* block) {
-        ++static_cast<Allocations*>(self)->frees;
-        std::free(block);
-    }
-};
 
 class Parser : public ::testing::Test {
 protected:
@@ -40,8 +29,8 @@ protected:
         if (parser != nullptr) ktp_parser_destroy(parser);
         memory.assign(bytes / 8 + 1, 0);
         parser = nullptr;
-        ASSERT_EQ(ktp_parser_create(&parser, memory.data(), bytes, &Parser::log, this, Allocations::alloc,
-                                    Allocations::free, &allocations),
+        ASSERT_EQ(ktp_parser_create(&parser, memory.data(), bytes, &Parser::log, this, CountingAllocator::alloc,
+                                    CountingAllocator::free, &allocations),
                   KTP_PARSER_OK);
     }
 
@@ -69,7 +58,7 @@ protected:
     ktp_package_t pkg = {};
     std::deque<Bytes> chunks;
     std::vector<std::string> lines;
-    Allocations allocations;
+    CountingAllocator allocations;
 };
 
 // ------------------------------------------------------------- every result

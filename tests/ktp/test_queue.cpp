@@ -6,31 +6,17 @@
 #include <vector>
 
 #include "ktp/etp_queue.h"
+#include "counting_allocator.h"
 #include "ktp_wire.h"
 
 namespace {
 
 using ktp_test::Bytes;
+using ktp_test::CountingAllocator;
 using ktp_test::concat;
 using ktp_test::hex;
 using ktp_test::packet;
 using ktp_test::Wire;
-
-struct CountingAllocator {
-    std::vector<size_t> sizes;
-    int frees = 0;
-    bool fail = false;
-
-    static void* alloc(void* self, size_t size) {
-        auto* a = static_cast<CountingAllocator*>(self);
-        a->sizes.push_back(size);
-        return a->fail ? nullptr : std::malloc(size);
-    }
-    static void free(void* self, void* block) {
-        ++static_cast<CountingAllocator*>(self)->frees;
-        std::free(block);
-    }
-};
 
 class InputQueue : public ::testing::Test {
 protected:
