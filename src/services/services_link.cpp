@@ -439,7 +439,8 @@ bool services_peer_user_trusted(uint32_t peer_user_id, uint32_t own_user_id) {
 services_error_t services_init(services_t* link, kavri_api_t* api, const char* device_url,
                                services_headpose_callback_t headpose_callback,
                                services_device_list_change_callback_t device_list_change_callback) {
-    if (link == nullptr) return SERVICES_ERROR_INTERNAL;
+    // The API context carries the link's allocator and log sink.
+    if (link == nullptr || api == nullptr) return SERVICES_ERROR_INTERNAL;
     link->api = api;
     link->device_url = device_url != nullptr ? device_url : "";
     link->logging = {internal_log, nullptr, "legacy service", api};
