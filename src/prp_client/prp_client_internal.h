@@ -6,6 +6,7 @@
 
 #include "api/logging.h"
 #include "prp/prp_accumulator.h"
+#include "prp/prp_codec.h"
 #include "prp/prp_embedded.h"
 #include "prp/prp_types.h"
 #include "prp_client/prp_client.h"
@@ -97,6 +98,26 @@ typedef void (*response_receiver_t)(const prp_message_t* response, void* context
 // goes to the receiver. 0 when the receiver ran, 1 or 3 otherwise; logged.
 prp_error_enum_t exchange(prp_client_t* client, const prp_message_t* request,
                           response_receiver_t receiver, void* receiver_context);
+
+// Decodes the frames an accumulator holds, front first, until more bytes are
+// needed or `take` (called with each message, returning whether to go on) stops.
+// A message may point into the held bytes, so they are consumed only after it
+// was taken. False when the front does not decode; the caller reports that.
+template <typename Take>
+bool decode_held_frames(const prp_client_t* client, prp_accumulator_t* accumulator, Take take) {
+    bool go_on = true;
+    while (go_on && accumulator->size > 0) {
+        prp_message_t message;
+        size_t consumed = 0;
+        const prp_error_t decoded =
+            prp_deserialize(accumulator->data, accumulator->size, &message, &consumed, client->logging);
+        if (decoded == PRP_ERROR_NEED_MORE_DATA) return true;
+        if (decoded != PRP_ERROR_NO_ERROR) return false;
+        go_on = take(message);
+        prp_accumulator_consume_data(accumulator, consumed);
+    }
+    return true;
+}
 
 // Destroys the channel in the slot, if any, and empties the slot.
 void close_channel(transport_client_t** slot);

@@ -98,24 +98,18 @@ bool take_response(wait_context* wait, const prp_message_t* message) {
 // Decodes what the command accumulator holds, one message after another, until
 // the wait is over or more bytes are needed. False when the bytes are undecodable.
 bool decode_held(wait_context* wait) {
+    if (wait->done) return true;
     prp_client_t* client = wait->client;
-    prp_accumulator_t* accumulator = &client->command_accumulator;
-    while (!wait->done && accumulator->size > 0) {
-        prp_message_t message;
-        size_t consumed = 0;
-        const prp_error_t decoded =
-            prp_deserialize(accumulator->data, accumulator->size, &message, &consumed, client->logging);
-        if (decoded == PRP_ERROR_NEED_MORE_DATA) return true;
-        if (decoded != PRP_ERROR_NO_ERROR) {
-            PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_INTERNAL);
-            wait->status = PRP_ERROR_ENUM_INTERNAL;
-            wait->done = true;
-            return false;
-        }
-        wait->done = take_response(wait, &message);
-        prp_accumulator_consume_data(accumulator, consumed);
-    }
-    return true;
+    const bool decodable =
+        decode_held_frames(client, &client->command_accumulator, [wait](const prp_message_t& message) {
+            wait->done = take_response(wait, &message);
+            return !wait->done;
+        });
+    if (decodable) return true;
+    PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_INTERNAL);
+    wait->status = PRP_ERROR_ENUM_INTERNAL;
+    wait->done = true;
+    return false;
 }
 
 bool receive_framed(const void* data, size_t length, void* user_data) {

@@ -38,21 +38,13 @@ void dispatch(const prp_client_t* client, const prp_message_t* message) {
 // Dispatches every whole message the subscription accumulator holds; false when
 // its front does not decode.
 bool dispatch_held(prp_client_t* client) {
-    prp_accumulator_t* accumulator = &client->subscription_accumulator;
-    while (accumulator->size > 0) {
-        prp_message_t message;
-        size_t consumed = 0;
-        const prp_error_t decoded =
-            prp_deserialize(accumulator->data, accumulator->size, &message, &consumed, client->logging);
-        if (decoded == PRP_ERROR_NEED_MORE_DATA) return true;
-        if (decoded != PRP_ERROR_NO_ERROR) {
-            PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_INTERNAL);
-            return false;
-        }
-        dispatch(client, &message);
-        prp_accumulator_consume_data(accumulator, consumed);
-    }
-    return true;
+    const bool decodable =
+        decode_held_frames(client, &client->subscription_accumulator, [client](const prp_message_t& message) {
+            dispatch(client, &message);
+            return true;
+        });
+    if (!decodable) PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_INTERNAL);
+    return decodable;
 }
 
 bool receive_subscription_framed(const void* data, size_t length, void* user_data) {
@@ -122,6 +114,30 @@ struct timesync_wait {
 
 bool discard(const void*, size_t, void*) { return true; }
 
+// One message read while the clock request waits: the answer, or anything else
+// that ends the request. True only for a late answer to an earlier request,
+// which is passed over.
+bool take_timesync_answer(timesync_wait* wait, const prp_message_t& message) {
+    prp_client_t* client = wait->client;
+    const prp_command_response_t& answer = message.payload.command_response;
+    if (message.transaction_id != wait->transaction_id) {
+        PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_INTERNAL);
+    } else if (message.operation != PRP_OPERATION_ENUM_COMMAND_RESPONSE ||
+               answer.command != PRP_COMMAND_ENUM_TIMESTAMP_GET) {
+        PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_INTERNAL);
+    } else if (answer.error != PRP_ERROR_ENUM_NO_ERROR) {
+        PRP_CLIENT_REPORT(client, answer.error);
+    } else {
+        wait->data.send_time_us = wait->send_time_us;
+        wait->data.receive_time_us = sif_get_timestamp_us(client->sif);
+        wait->data.device_time_us = answer.response.timestamp_get.timestamp_us;
+        wait->decoded = true;
+    }
+    const bool stale = int32_t(wait->transaction_id - message.transaction_id) > 0;
+    if (!stale) wait->finished = true;
+    return stale;
+}
+
 bool receive_timesync(const void* data, size_t length, void* user_data) {
     auto* wait = static_cast<timesync_wait*>(user_data);
     prp_client_t* client = wait->client;
@@ -132,38 +148,13 @@ bool receive_timesync(const void* data, size_t length, void* user_data) {
         wait->finished = true;
         return false;
     }
-    for (;;) {
-        prp_message_t message;
-        size_t consumed = 0;
-        const prp_error_t decoded =
-            prp_deserialize(accumulator->data, accumulator->size, &message, &consumed, client->logging);
-        if (decoded == PRP_ERROR_NEED_MORE_DATA) return true;
-        if (decoded != PRP_ERROR_NO_ERROR) {
-            PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_INTERNAL);
-            wait->finished = true;
-            return false;
-        }
-        const prp_command_response_t& answer = message.payload.command_response;
-        const bool stale = int32_t(wait->transaction_id - message.transaction_id) > 0;
-        if (message.transaction_id != wait->transaction_id) {
-            PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_INTERNAL);
-        } else if (message.operation != PRP_OPERATION_ENUM_COMMAND_RESPONSE ||
-                   answer.command != PRP_COMMAND_ENUM_TIMESTAMP_GET) {
-            PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_INTERNAL);
-        } else if (answer.error != PRP_ERROR_ENUM_NO_ERROR) {
-            PRP_CLIENT_REPORT(client, answer.error);
-        } else {
-            wait->data.send_time_us = wait->send_time_us;
-            wait->data.receive_time_us = sif_get_timestamp_us(client->sif);
-            wait->data.device_time_us = answer.response.timestamp_get.timestamp_us;
-            wait->decoded = true;
-        }
-        prp_accumulator_consume_data(accumulator, consumed);
-        // A late answer to an earlier request is passed over.
-        if (stale) continue;
+    const bool decodable = decode_held_frames(
+        client, accumulator, [wait](const prp_message_t& message) { return take_timesync_answer(wait, message); });
+    if (!decodable) {
+        PRP_CLIENT_REPORT(client, PRP_ERROR_ENUM_INTERNAL);
         wait->finished = true;
-        return false;
     }
+    return !wait->finished;
 }
 
 prp_error_enum_t timesync_locked(prp_client_t* client, prp_client_timesync_data_t* data) {
