@@ -142,7 +142,7 @@ struct alignas(8) tracker_memory {
     unsigned char bytes[40000];
 };
 
-inline const char* const kUrls[] = {"kavri-ktp://trk", "qet-tcp://127.0.0.2"};
+inline const std::vector<std::string> kUrls = {"kavri-ktp://trk", "qet-tcp://127.0.0.2"};
 
 inline std::string transport_name(const testing::TestParamInfo<std::string>& info) {
     return info.param.rfind("kavri-ktp://", 0) == 0 ? "local" : "tcp";
