@@ -112,6 +112,18 @@ bool decode_held(wait_context* wait) {
     return false;
 }
 
+// Whether a read goes on after its bytes were taken: not once the wait is over
+// or its deadline has passed.
+bool keep_reading(wait_context* wait) {
+    if (wait->done) return false;
+    if (sif_get_timestamp_us(wait->client->sif) >= wait->deadline_us) {
+        wait->status = PRP_ERROR_ENUM_CONNECTION_FAILED;
+        wait->done = true;
+        return false;
+    }
+    return true;
+}
+
 bool receive_framed(const void* data, size_t length, void* user_data) {
     auto* wait = static_cast<wait_context*>(user_data);
     prp_client_t* client = wait->client;
@@ -124,13 +136,7 @@ bool receive_framed(const void* data, size_t length, void* user_data) {
         return false;
     }
     decode_held(wait);
-    if (wait->done) return false;
-    if (sif_get_timestamp_us(client->sif) >= wait->deadline_us) {
-        wait->status = PRP_ERROR_ENUM_CONNECTION_FAILED;
-        wait->done = true;
-        return false;
-    }
-    return true;
+    return keep_reading(wait);
 }
 
 // Every record of the read is handled and its message released, so none is
@@ -160,13 +166,7 @@ bool receive_in_process(const void* data, size_t length, void* user_data) {
         if (record.message != nullptr && record.release != nullptr)
             record.release(record.message, record.release_context);
     }
-    if (wait->done) return false;
-    if (sif_get_timestamp_us(client->sif) >= wait->deadline_us) {
-        wait->status = PRP_ERROR_ENUM_CONNECTION_FAILED;
-        wait->done = true;
-        return false;
-    }
-    return true;
+    return keep_reading(wait);
 }
 
 prp_error_enum_t receive_response(prp_client_t* client, const expected_response& expected,
