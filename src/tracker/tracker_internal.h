@@ -191,7 +191,7 @@ tracker_error_t tracker_run_command(tracker_t* tracker, const tracker_command_t&
         [](tracker_t* t, const ktp_package_t* p, void* c) -> tracker_error_t {
             return (*static_cast<std::remove_reference_t<Read>*>(c))(t, p);
         },
-        &read);
+        const_cast<void*>(static_cast<const void*>(&read)));
 }
 
 // ------------------------------------------------------- receive side
