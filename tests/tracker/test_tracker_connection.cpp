@@ -75,9 +75,9 @@ TEST_P(Connection, ReconnectKeepsTheTransactionCounterRunning) {
 TEST_P(Connection, DestroyClosesTheConnection) {
     ASSERT_TRUE(t.open());
     EXPECT_EQ(tracker_destroy(t.tracker()), TRACKER_ERROR_NO_ERROR);
+    t.forget();
     EXPECT_TRUE(sim_tracker::wait_until([&] { return t.sim().open_command_connections() == 0; }, 2000));
     EXPECT_EQ(tracker_destroy(nullptr), TRACKER_ERROR_INTERNAL);
-    t.sim().stop();
 }
 
 TEST_P(Connection, NothingListeningIsAConnectionFailure) {

@@ -207,6 +207,7 @@ public:
         return last;
     }
 
+    void forget() { tracker_ = nullptr; }  // the test destroyed it itself
     tracker_t* tracker() { return tracker_; }
     sim_tracker& sim() { return sim_; }
     recorder& records() { return records_; }

@@ -1,0 +1,211 @@
+// Several command threads and one data thread sharing a tracker while rows keep
+// arriving; the hand-over through the tracker's three signals.
+#include <atomic>
+#include <chrono>
+#include <set>
+
+#include "tracker_fixture.h"
+
+namespace tracker_test {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The data thread's side of the hand-over, as the streaming client runs it.
+class data_thread {
+public:
+    explicit data_thread(tracker_t* tracker) : tracker_(tracker), thread_([this] { run(); }) {}
+    ~data_thread() { stop(); }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    int failures() const { return failures_.load(); }
+
+private:
+    void run() {
+        while (running_) {
+            tracker_transports_t w;
+            if (tracker_acquire_transports(tracker_, &w) != TRACKER_ERROR_NO_ERROR) {
+                ++failures_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (w.acquired) {
+                transport_wait_object_t* objects[] = {w.command_connection, w.command_wants_tracker};
+                int index = -1;
+                const transport_error_t e = transport_wait(objects, 2, 100000, &index);
+                tracker_release_transports(tracker_);
+                if (e == TRANSPORT_ERROR_NO_ERROR && index == 0 &&
+                    tracker_process_data(tracker_) != TRACKER_ERROR_NO_ERROR)
+                    ++failures_;
+            } else {
+                transport_wait_object_t* objects[] = {w.data_dispatched, w.command_finished};
+                transport_wait(objects, 2, 100000, nullptr);
+            }
+        }
+    }
+
+    tracker_t* tracker_;
+    std::atomic<bool> running_{true};
+    std::atomic<int> failures_{0};
+    std::thread thread_;
+};
+
+class Threads : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override { ASSERT_TRUE(t.open()); }
+    connected_tracker t{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, Threads, ::testing::ValuesIn(kUrls), transport_name);
+
+TEST_P(Threads, EveryCommandGetsItsOwnResponseWhileRowsArrive) {
+    t.sim().set_rate(kavri_sim::SIM_STREAM_GAZE, 600);
+    ASSERT_EQ(tracker_gaze_start(t.tracker()), TRACKER_ERROR_NO_ERROR);
+    t.sim().set_delay(1420, 2);  // replies overlap other threads' requests
+    data_thread pump(t.tracker());
+
+    constexpr int kThreads = 4, kRounds = 30;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> commands;
+    for (int i = 0; i < kThreads; ++i) {
+        commands.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                if ((i + round) % 2 == 0) {
+                    char name[TRACKER_NAME_SIZE];
+                    if (tracker_get_device_name(t.tracker(), &name) != TRACKER_ERROR_NO_ERROR ||
+                        std::strcmp(name, "Simulated tracker") != 0)
+                        ++wrong;
+                } else {
+                    tracker_device_info_t info;
+                    if (tracker_get_device_info(t.tracker(), &info) != TRACKER_ERROR_NO_ERROR ||
+                        std::strcmp(info.serial_number, "KS1-SIM-000001") != 0)
+                        ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& c : commands) c.join();
+    const size_t rows_seen = t.records().count(t.records().gaze);
+    EXPECT_TRUE(sim_tracker::wait_until([&] { return t.records().count(t.records().gaze) > rows_seen; }, 3000));
+    pump.stop();
+
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(pump.failures(), 0);
+    EXPECT_GT(rows_seen, 0u);
+    // One request per command, each with its own id.
+    const auto requests = t.sim().requests();
+    std::set<uint32_t> ids;
+    for (const auto& r : requests) ids.insert(r.transaction_id);
+    EXPECT_EQ(requests.size(), size_t(2 + kThreads * kRounds));
+    EXPECT_EQ(ids.size(), requests.size());
+}
+
+TEST_P(Threads, ASilentOpcodeTimesOutWhileOtherCommandsWaitAndRowsFlow) {
+    t.sim().set_rate(kavri_sim::SIM_STREAM_GAZE, 300);
+    ASSERT_EQ(tracker_gaze_start(t.tracker()), TRACKER_ERROR_NO_ERROR);
+    t.sim().set_silent(1700);
+    data_thread pump(t.tracker());
+    ASSERT_TRUE(sim_tracker::wait_until([&] { return t.records().count(t.records().gaze) > 10; }, 3000));
+
+    tracker_error_t silent = TRACKER_ERROR_NO_ERROR;
+    clock_type::duration silent_took{};
+    std::thread waiting([&] {
+        const auto start = clock_type::now();
+        char name[TRACKER_NAME_SIZE];
+        silent = tracker_get_device_name(t.tracker(), &name);
+        silent_took = clock_type::now() - start;
+    });
+    ASSERT_TRUE(sim_tracker::wait_until([&] { return !t.sim().requests(1700).empty(); }, 2000));
+    const size_t rows_then = t.records().count(t.records().gaze);
+    // Queued behind the silent one, this command still runs once it has timed out.
+    tracker_device_info_t info;
+    EXPECT_EQ(tracker_get_device_info(t.tracker(), &info), TRACKER_ERROR_NO_ERROR);
+    waiting.join();
+    EXPECT_EQ(silent, TRACKER_ERROR_FIRMWARE_NO_RESPONSE);
+    EXPECT_GE(silent_took, std::chrono::milliseconds(2990));
+    EXPECT_LT(silent_took, std::chrono::milliseconds(6000));
+    EXPECT_GT(t.records().count(t.records().gaze), rows_then + 300);
+    pump.stop();
+    EXPECT_EQ(pump.failures(), 0);
+}
+
+TEST_P(Threads, ACommandWakesTheDataThreadThatHoldsTheTracker) {
+    std::atomic<bool> holding{false};
+    std::atomic<int> woken_by{-1};
+    std::thread holder([&] {
+        tracker_transports_t w;
+        ASSERT_EQ(tracker_acquire_transports(t.tracker(), &w), TRACKER_ERROR_NO_ERROR);
+        ASSERT_TRUE(w.acquired);
+        // A second acquire before the release is refused.
+        tracker_transports_t again;
+        EXPECT_EQ(tracker_acquire_transports(t.tracker(), &again), TRACKER_ERROR_OPERATION_FAILED);
+        holding = true;
+        transport_wait_object_t* objects[] = {w.command_connection, w.command_wants_tracker};
+        int index = -1;
+        EXPECT_EQ(transport_wait(objects, 2, 10000000, &index), TRANSPORT_ERROR_NO_ERROR);
+        woken_by = index;
+        tracker_release_transports(t.tracker());
+    });
+    ASSERT_TRUE(sim_tracker::wait_until([&] { return holding.load(); }, 2000));
+    const auto start = clock_type::now();
+    char name[TRACKER_NAME_SIZE];
+    EXPECT_EQ(tracker_get_device_name(t.tracker(), &name), TRACKER_ERROR_NO_ERROR);
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(5));
+    holder.join();
+    EXPECT_EQ(woken_by.load(), 1);
+}
+
+TEST_P(Threads, WhileACommandHoldsTheTrackerTheDataThreadWaitsForRowsAndTheEnd) {
+    t.sim().set_delay(1700, 500);
+    t.sim().start_stream(kavri_sim::SIM_STREAM_GAZE);
+    std::thread command([&] {
+        char name[TRACKER_NAME_SIZE];
+        EXPECT_EQ(tracker_get_device_name(t.tracker(), &name), TRACKER_ERROR_NO_ERROR);
+    });
+    ASSERT_TRUE(sim_tracker::wait_until([&] { return !t.sim().requests(1700).empty(); }, 2000));
+    tracker_transports_t w;
+    ASSERT_EQ(tracker_acquire_transports(t.tracker(), &w), TRACKER_ERROR_NO_ERROR);
+    EXPECT_FALSE(w.acquired);
+    EXPECT_NE(w.command_connection, nullptr);
+    transport_wait_object_t* objects[] = {w.data_dispatched, w.command_finished};
+    int index = -1;
+    // Rows reach the callbacks on the command's thread: the data signal says so.
+    ASSERT_EQ(transport_wait(objects, 2, 2000000, &index), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(index, 0);
+    command.join();
+    // The end of the command is signalled too, and the tracker is free again.
+    transport_wait_object_t* finished[] = {w.command_finished};
+    EXPECT_EQ(transport_wait(finished, 1, 0, nullptr), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(tracker_acquire_transports(t.tracker(), &w), TRACKER_ERROR_NO_ERROR);
+    EXPECT_TRUE(w.acquired);
+    // tracker_process_data never waits behind a holder of the tracker.
+    std::thread other([&] { EXPECT_EQ(tracker_process_data(t.tracker()), TRACKER_ERROR_NO_ERROR); });
+    other.join();
+    EXPECT_EQ(tracker_release_transports(t.tracker()), TRACKER_ERROR_NO_ERROR);
+}
+
+TEST_P(Threads, DestroyWhileADataThreadWaitsWithTheTracker) {
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        tracker_transports_t w;
+        ASSERT_EQ(tracker_acquire_transports(t.tracker(), &w), TRACKER_ERROR_NO_ERROR);
+        holding = true;
+        transport_wait_object_t* objects[] = {w.command_connection, w.command_wants_tracker};
+        transport_wait(objects, 2, 10000000, nullptr);
+        tracker_release_transports(t.tracker());
+    });
+    ASSERT_TRUE(sim_tracker::wait_until([&] { return holding.load(); }, 2000));
+    const auto start = clock_type::now();
+    // Destroy raises command_wants_tracker before it locks; the holder lets go.
+    tracker_t* tracker = t.tracker();
+    std::thread destroyer([&] { EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR); });
+    holder.join();
+    destroyer.join();
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(5));
+    t.forget();
+}
+
+}  // namespace
+}  // namespace tracker_test
