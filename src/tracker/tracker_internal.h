@@ -178,20 +178,23 @@ typedef tracker_error_t (*tracker_response_reader_t)(tracker_t* tracker,
                                                      const ktp_package_t* package, void* context);
 
 // The command pattern: gate, scope, next id, encode, send and wait, check, then
-// `read` (may be null) with the response while the tracker is still held.
+// `read` (may be null) with the response while the tracker is still held. A
+// request that carries `payload_size` bytes of caller data first grows the send
+// buffer for them, inside the scope and before the transaction id is taken.
 tracker_error_t tracker_run_command(tracker_t* tracker, const tracker_command_t& command,
                                     const ktp_request_arg_t* args, tracker_response_reader_t read,
-                                    void* context);
+                                    void* context, size_t payload_size = 0);
 
 template <typename Read>
 tracker_error_t tracker_run_command(tracker_t* tracker, const tracker_command_t& command,
-                                    const ktp_request_arg_t* args, Read&& read) {
+                                    const ktp_request_arg_t* args, Read&& read,
+                                    size_t payload_size = 0) {
     return tracker_run_command(
         tracker, command, args,
         [](tracker_t* t, const ktp_package_t* p, void* c) -> tracker_error_t {
             return (*static_cast<std::remove_reference_t<Read>*>(c))(t, p);
         },
-        const_cast<void*>(static_cast<const void*>(&read)));
+        const_cast<void*>(static_cast<const void*>(&read)), payload_size);
 }
 
 // ------------------------------------------------------- receive side

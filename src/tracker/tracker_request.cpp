@@ -190,13 +190,17 @@ tracker_error_t send_and_retrieve_response(tracker_t* tracker, const void* data,
 
 tracker_error_t tracker_run_command(tracker_t* tracker, const tracker_command_t& command,
                                     const ktp_request_arg_t* args, tracker_response_reader_t read,
-                                    void* context) {
+                                    void* context, size_t payload_size) {
     if (command.version_gate != 0 && !(tracker->protocol_version > command.version_gate))
         return TRACKER_ERROR_NOT_SUPPORTED;
     const ktp_request_entry_t* entry = ktp_request_entry(command.opcode);
     if (entry == nullptr) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL, command.name);
 
     scoped_tracker_ownership_t scope(tracker);
+    if (payload_size != 0) {
+        const tracker_error_t grown = ensure_send_buffer_size(tracker, payload_size);
+        if (grown != TRACKER_ERROR_NO_ERROR) return TRACKER_REPORT(tracker->logging, grown, command.name);
+    }
     const uint32_t id = tracker_next_transaction_id(tracker);
     const uint32_t length =
         ktp_encode_request(entry, id, args, tracker->send_buffer, tracker->send_buffer_size, nullptr);
