@@ -25,6 +25,7 @@
 #include "ktp/etp_queue.h"
 #include "ktp/ktp_codec.h"
 #include "ktp/ktp_requests.h"
+#include "sim/tracker/sim_device.h"
 
 namespace kavri_sim {
 namespace {
@@ -286,6 +287,11 @@ struct sim_tracker::impl {
     int next_id = 1;
     std::vector<conn_t> conns;
     std::vector<pending_t> pending;
+    sockaddr_in last_clock_peer{};
+    bool has_clock_peer = false;
+
+    sim_device_state device;
+    sim_clock_faults clock;
 
     explicit impl(sim_options o) : options(std::move(o)) {
         device_name = options.device_name;
@@ -520,6 +526,7 @@ struct sim_tracker::impl {
         } else {
             return {};
         }
+        if (!clock.shape(request, KTP_TIMESYNC_PACKET_SIZE, &reply)) return {};
         return reply;
     }
 
@@ -576,11 +583,16 @@ struct sim_tracker::impl {
     // built from the request table's response definition.
     void answer(conn_t& c, uint32_t opcode, sbuff_t* in, uint32_t* status, bytes_t* fields,
                 std::vector<std::pair<uint32_t, bytes_t>>* notifications) {
+        sim_answer kept;
+        if (device.answer(opcode, in, &kept)) {
+            *status = kept.status;
+            *fields = std::move(kept.fields);
+            *notifications = std::move(kept.notifications);
+            return;
+        }
         sim_fields f;
         switch (opcode) {
             case 1000: f.u32(options.protocol_version); break;
-            case 1010: notifications->push_back({1040, {}}); break;
-            case 1020: notifications->push_back({1050, {}}); break;
             case 1220: {  // subscribe: stream id and the columns wanted, none for all
                 uint32_t wire = 0, count = 0;
                 std::vector<uint32_t> wanted(256);
@@ -721,20 +733,6 @@ struct sim_tracker::impl {
             case 2110:
                 f.u32(1).f16(0.0).f16(20.0).point3d(0, -170, 30).point3d(0, 0, 0);
                 break;
-            case 3000: notifications->push_back({3020, {}}); break;
-            case 3010: notifications->push_back({3030, {}}); break;
-            case 3100: {
-                uint32_t paused = 0;
-                field_decode_u32(in, &paused);
-                notifications->push_back({3110, sim_fields().u32(paused != 0 ? 1 : 0)});
-                break;
-            }
-            case 3160: {
-                uint32_t eye = 3;
-                field_decode_u32(in, &eye);
-                notifications->push_back({3180, sim_fields().u32(eye)});
-                break;
-            }
             default: {
                 const ktp_request_entry_t* entry = ktp_request_entry(opcode);
                 if (entry == nullptr || entry->name == nullptr) {
@@ -901,6 +899,8 @@ struct sim_tracker::impl {
             const ssize_t r = recvfrom(udp_fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
             if (r < 0) return;
             if (size_t(r) != KTP_TIMESYNC_PACKET_SIZE) continue;
+            last_clock_peer = from;
+            has_clock_peer = true;
             const bytes_t reply = clock_reply(buffer);
             if (!reply.empty())
                 sendto(udp_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
@@ -979,6 +979,7 @@ void sim_tracker::set_pack_around(uint32_t opcode, int rows_before, int rows_aft
 }
 
 void sim_tracker::clear_faults() {
+    impl_->clock.clear();
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->faults.clear();
     impl_->one_byte_writes = false;
@@ -1058,6 +1059,23 @@ void sim_tracker::send_notification(uint32_t opcode, bytes_t fields) {
 }
 
 int64_t sim_tracker::device_time_us() const { return impl_->device_time(monotonic_us()); }
+
+int64_t sim_tracker::device_time_at_us(int64_t host_us) const { return impl_->device_time(host_us); }
+
+sim_device_state& sim_tracker::device() { return impl_->device; }
+
+sim_clock_faults& sim_tracker::clock() { return impl_->clock; }
+
+void sim_tracker::send_clock_raw(bytes_t bytes) {
+    impl* m = impl_.get();
+    m->post([m, bytes = std::move(bytes)] {
+        for (conn_t& c : m->conns)
+            if (c.mode == 3) m->queue(c, bytes);
+        if (m->udp_fd >= 0 && m->has_clock_peer)
+            sendto(m->udp_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m->last_clock_peer),
+                   sizeof m->last_clock_peer);
+    });
+}
 
 std::vector<sim_request> sim_tracker::requests() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace kavri_sim {
+#include "sim/tracker/sim_device.h"
 
-using bytes_t = std::vector<uint8_t>;
+namespace kavri_sim {
 
 struct sim_options {
     std::string listen = "kavri-ktp://sim";  // or "qet-tcp://127.0.0.2"
@@ -95,8 +95,16 @@ public:
     void send_raw(bytes_t bytes);  // to every command connection, in one write
     void send_notification(uint32_t opcode, bytes_t fields = {});
 
+    // Device state behind the command set, and the clock exchange's faults and
+    // request log. send_clock_raw writes bytes as the device to every clock
+    // connection and to the last UDP peer.
+    sim_device_state& device();
+    sim_clock_faults& clock();
+    void send_clock_raw(bytes_t bytes);
+
     // Observation.
     int64_t device_time_us() const;
+    int64_t device_time_at_us(int64_t host_monotonic_us) const;  // CLOCK_MONOTONIC µs
     std::vector<sim_request> requests() const;
     std::vector<sim_request> requests(uint32_t opcode) const;
     std::vector<sim_connection> connections() const;
