@@ -604,10 +604,11 @@ struct sim_tracker::impl {
                 const uint32_t index = ktp_stream_index_from_wire(wire);
                 const std::vector<uint32_t> gaze = gaze_columns_copy();
                 const std::vector<uint32_t>* all = default_columns(index, gaze);
-                if (all == nullptr) {
+                if (index == 0) {
                     *status = kStatusInvalidParameter;
                     return;
                 }
+                if (all == nullptr) break;  // a stream of the device that the sim sends no rows of
                 wanted.resize(count);
                 stream_state_t s;
                 for (uint32_t id : *all)
