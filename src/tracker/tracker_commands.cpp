@@ -130,10 +130,13 @@ uint32_t eye_selector(tracker_enabled_eye_t eye) {
                                                                                : uint32_t{TRACKER_ENABLED_EYE_BOTH};
 }
 
+// Cut to the field, always terminated.
 template <size_t N>
 void copy_text(char (&out)[N], const char* text) {
-    std::strncpy(out, text != nullptr ? text : "", N);
-    out[N - 1] = '\0';
+    if (text == nullptr) text = "";
+    const size_t length = strnlen(text, N - 1);
+    std::memcpy(out, text, length);
+    out[length] = '\0';
 }
 
 tracker_point3d_t point(const ktp_value_t& v) { return {v.value.point3d.x, v.value.point3d.y, v.value.point3d.z}; }
