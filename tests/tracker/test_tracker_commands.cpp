@@ -9,6 +9,7 @@
 
 #include "tracker/tracker_command_table.h"
 #include "tracker/tracker_commands.h"
+#include "status_cases.h"
 #include "tracker_fixture.h"
 
 namespace tracker_test {
@@ -412,23 +413,6 @@ const tracker_command_row_t* row_for(const std::string& name) {
 // Low-blink commands enable extension 1 with a request of their own first.
 size_t requests_of(const command_case& c) { return c.opcode == 1920 || c.opcode == 1930 ? 2 : 1; }
 
-struct status_case {
-    uint32_t word;
-    tracker_error_t error;
-};
-const status_case kStatuses[] = {
-    {0x20000402, TRACKER_ERROR_INTERNAL},          {0x2000040A, TRACKER_ERROR_INTERNAL},
-    {0x20000503, TRACKER_ERROR_INTERNAL},          {0x20000505, TRACKER_ERROR_INTERNAL},
-    {0x20000507, TRACKER_ERROR_INTERNAL},          {0x20000510, TRACKER_ERROR_INTERNAL},
-    {0x20000515, TRACKER_ERROR_INTERNAL},          {0x20000500, TRACKER_ERROR_NOT_SUPPORTED},
-    {0x20000501, TRACKER_ERROR_NOT_SUPPORTED},     {0x20000504, TRACKER_ERROR_NOT_SUPPORTED},
-    {0x20000506, TRACKER_ERROR_NOT_SUPPORTED},     {0x20000509, TRACKER_ERROR_INVALID_PARAMETER},
-    {0x20000407, TRACKER_ERROR_OPERATION_FAILED},  {0x20000502, TRACKER_ERROR_OPERATION_FAILED},
-    {0x20000511, TRACKER_ERROR_OPERATION_FAILED},  {0x20000512, TRACKER_ERROR_OPERATION_FAILED},
-    {0x20000513, TRACKER_ERROR_OPERATION_FAILED},  {0x20000514, TRACKER_ERROR_OPERATION_FAILED},
-    {0x20000508, TRACKER_ERROR_BAD_STATE},         {0x20000516, TRACKER_ERROR_TOO_MANY_SUBSCRIBERS},
-    {0x12345678, TRACKER_ERROR_INTERNAL},
-};
 
 class Commands : public ::testing::TestWithParam<std::string> {
 protected:
@@ -483,7 +467,7 @@ TEST_P(Commands, RequestsWrittenOutByHand) {
 TEST_P(Commands, EveryDeviceStatusGivesItsErrorAndLeavesTheOutputsAlone) {
     for (const command_case& c : command_cases()) {
         SCOPED_TRACE(c.name);
-        for (const status_case& s : kStatuses) {
+        for (const status_case& s : kFailingStatuses) {
             t.sim().set_status(c.opcode, s.word);
             std::string out;
             EXPECT_EQ(c.call(t.tracker(), out), s.error) << std::hex << s.word;

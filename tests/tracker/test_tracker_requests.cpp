@@ -3,7 +3,10 @@
 // and connections that drop.
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <vector>
 
+#include "status_cases.h"
 #include "tracker_fixture.h"
 
 namespace tracker_test {
@@ -26,27 +29,9 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Transports, Requests, ::testing::ValuesIn(kUrls), transport_name);
 
-struct status_case {
-    uint32_t word;
-    tracker_error_t error;
-};
-
 TEST_P(Requests, EveryDeviceStatusMapsToItsError) {
-    const status_case cases[] = {
-        {0, TRACKER_ERROR_NO_ERROR},
-        {0x20000402, TRACKER_ERROR_INTERNAL},           {0x2000040A, TRACKER_ERROR_INTERNAL},
-        {0x20000503, TRACKER_ERROR_INTERNAL},           {0x20000505, TRACKER_ERROR_INTERNAL},
-        {0x20000507, TRACKER_ERROR_INTERNAL},           {0x20000510, TRACKER_ERROR_INTERNAL},
-        {0x20000515, TRACKER_ERROR_INTERNAL},           {0x20000500, TRACKER_ERROR_NOT_SUPPORTED},
-        {0x20000501, TRACKER_ERROR_NOT_SUPPORTED},      {0x20000504, TRACKER_ERROR_NOT_SUPPORTED},
-        {0x20000506, TRACKER_ERROR_NOT_SUPPORTED},      {0x20000509, TRACKER_ERROR_INVALID_PARAMETER},
-        {0x20000407, TRACKER_ERROR_OPERATION_FAILED},   {0x20000502, TRACKER_ERROR_OPERATION_FAILED},
-        {0x20000511, TRACKER_ERROR_OPERATION_FAILED},   {0x20000512, TRACKER_ERROR_OPERATION_FAILED},
-        {0x20000513, TRACKER_ERROR_OPERATION_FAILED},   {0x20000514, TRACKER_ERROR_OPERATION_FAILED},
-        {0x20000508, TRACKER_ERROR_BAD_STATE},          {0x20000516, TRACKER_ERROR_TOO_MANY_SUBSCRIBERS},
-        {0x20000517, TRACKER_ERROR_INTERNAL},           {0x00000001, TRACKER_ERROR_INTERNAL},
-        {0xFFFFFFFF, TRACKER_ERROR_INTERNAL},
-    };
+    std::vector<status_case> cases = {{0, TRACKER_ERROR_NO_ERROR}};
+    cases.insert(cases.end(), std::begin(kFailingStatuses), std::end(kFailingStatuses));
     for (const status_case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.word);
         t.sim().set_status(1700, c.word);
