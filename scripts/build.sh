@@ -3,4 +3,4 @@
 set -eu
 dir=$1; san=$2; shift 2
 cmake -S . -B "$dir" -G Ninja -DKAVRI_SANITIZE="$san" "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${KAVRI_JOBS:-$(nproc)}"
