@@ -249,6 +249,20 @@ bool server_is_in_fd_set(server_t* server, fd_set* set) {
     return false;
 }
 
+transport_error_t server_get_client_peer_credentials(server_t* server, int slot,
+                                                     transport_peer_credentials_t* out) {
+    if (!valid_slot(server, slot) || server->slots[slot].socket == -1) {
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    }
+    return transport_socket_util::peer_credentials(server->slots[slot].socket, out);
+}
+
+bool server_client_peer_closed(server_t* server, int slot) {
+    if (!valid_slot(server, slot)) return true;
+    const client_slot_t& s = server->slots[slot];
+    return s.socket == -1 || transport_socket_util::peer_closed(s.socket);
+}
+
 }  // namespace kavri_server_posix
 
 namespace KavriTransport {
@@ -295,5 +309,11 @@ transport_error_t ServerPosix::Process(on_connect_t on_connect, on_data_t on_dat
 }
 transport_error_t ServerPosix::GetFd(const char*, int*) { return TRANSPORT_ERROR_INTERNAL; }
 transport_error_t ServerPosix::ReleaseFd(int) { return TRANSPORT_ERROR_INTERNAL; }
+transport_error_t ServerPosix::GetClientPeerCredentials(int slot, transport_peer_credentials_t* out) {
+    return kavri_server_posix::server_get_client_peer_credentials(&server_, slot, out);
+}
+bool ServerPosix::ClientPeerClosed(int slot) {
+    return kavri_server_posix::server_client_peer_closed(&server_, slot);
+}
 
 }  // namespace KavriTransport

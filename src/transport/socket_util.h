@@ -24,4 +24,11 @@ bool set_nonblocking(int fd);
 // Sends every byte, waiting out a full send buffer up to the time-out per wait.
 transport_error_t send_all(int fd, const void* data, size_t length, int timeout_ms);
 
+// SO_PEERCRED of a local socket: 3 for a socket of another family, 1 when the
+// system cannot tell.
+transport_error_t peer_credentials(int fd, transport_peer_credentials_t* out);
+
+// Whether the peer has closed or shut down its end (POLLRDHUP), without reading.
+bool peer_closed(int fd);
+
 }  // namespace transport_socket_util

@@ -68,6 +68,9 @@ transport_error_t server_disconnect_client(server_t* server, int slot);
 transport_error_t server_cleanup(server_t* server);
 transport_error_t server_get_wait_objects(server_t* server, fd_set* set, int* highest);
 bool server_is_in_fd_set(server_t* server, fd_set* set);
+transport_error_t server_get_client_peer_credentials(server_t* server, int slot,
+                                                     transport_peer_credentials_t* out);
+bool server_client_peer_closed(server_t* server, int slot);
 
 }  // namespace kavri_server_posix
 
@@ -119,6 +122,8 @@ public:
                                       on_error_t on_error, void* context) = 0;
     virtual transport_error_t GetFd(const char* name, int* fd) = 0;
     virtual transport_error_t ReleaseFd(int fd) = 0;
+    virtual transport_error_t GetClientPeerCredentials(int slot, transport_peer_credentials_t* out) = 0;
+    virtual bool ClientPeerClosed(int slot) = 0;
 };
 
 class IClient : public IWaitObjectProvider {
@@ -158,6 +163,8 @@ public:
                               void* context) override;
     transport_error_t GetFd(const char* name, int* fd) override;
     transport_error_t ReleaseFd(int fd) override;
+    transport_error_t GetClientPeerCredentials(int slot, transport_peer_credentials_t* out) override;
+    bool ClientPeerClosed(int slot) override;
 
 private:
     kavri_server_posix::server_t server_;
