@@ -609,8 +609,8 @@ void device_process_commands(device_t* device) {
         const bool answered = handlers.message_handler != nullptr &&
                               handlers.message_handler(request.message, device, request.handle, response.message);
         if (answered) {
-            release(device, &request);
             response.handle = request.handle;
+            release(device, &request);
             circular_buffer_write(&device->command_response_ring, &response);
             sif_simp_event_signal(device->service->command_send_wake);
             serve_timesync_requests(device);
@@ -620,8 +620,9 @@ void device_process_commands(device_t* device) {
                      "Error occured while executing command request with op %s. Dropping request and disconnecting "
                      "client",
                      string_from_prp_operation_enum(request.message->operation));
-        device_unsubscribe_all(device, server_destroy_handle(device->server, request.handle, CLIENT_TYPE_COMMAND));
+        const pris_handle_t requester = request.handle;
         release(device, &request);
+        device_unsubscribe_all(device, server_destroy_handle(device->server, requester, CLIENT_TYPE_COMMAND));
         release(device, &response);
     }
 
@@ -662,7 +663,8 @@ void device_serialize_and_send_command_responses(device_t* device) {
     for (int i = 0; i < count; ++i) {
         client_message_t& element = batch[i];
         prp_message_t* message = element.message;
-        command_client_t* client = server_acquire_command_client(server, element.handle);
+        const pris_handle_t handle = element.handle;  // release() clears the element's
+        command_client_t* client = server_acquire_command_client(server, handle);
         if (client == nullptr) {
             PRIS_INFO(log_of(device), tag(device),
                       "Failed to acquire command client handle, dropping response package (%s) with transaction id %d",
@@ -680,7 +682,7 @@ void device_serialize_and_send_command_responses(device_t* device) {
                              "disconnecting client",
                              client_id, string_from_prp_operation_enum(message->operation));
                 release(device, &element);
-                device_drop_acquired_command_pair(device, element.handle, client);
+                device_drop_acquired_command_pair(device, handle, client);
                 continue;
             }
             sent = transport_server_send(server_transport(server, CLIENT_TYPE_COMMAND),
@@ -688,7 +690,7 @@ void device_serialize_and_send_command_responses(device_t* device) {
                                          send_timeout_us);
         } else {
             // Marked before the send: the client may release it at once.
-            message_pool_lend(&device->pool, message, CLIENT_TYPE_COMMAND, element.handle);
+            message_pool_lend(&device->pool, message, CLIENT_TYPE_COMMAND, handle);
             const prp_embedded_record_t record = {message, release_embedded_message, device};
             sent = transport_server_send(server_transport(server, CLIENT_TYPE_COMMAND), &record, sizeof record,
                                          client_id, send_timeout_us);
@@ -698,10 +700,10 @@ void device_serialize_and_send_command_responses(device_t* device) {
             PRIS_INFO(log_of(device), tag(device), "Connection to client %d failed while trying to send response with op %s",
                       client_id, string_from_prp_operation_enum(message->operation));
             release(device, &element);
-            device_drop_acquired_command_pair(device, element.handle, client);
+            device_drop_acquired_command_pair(device, handle, client);
             continue;
         }
-        server_release_client(server, CLIENT_TYPE_COMMAND, element.handle);
+        server_release_client(server, CLIENT_TYPE_COMMAND, handle);
         if (framed) release(device, &element);
     }
     server_unlock_send(server, CLIENT_TYPE_COMMAND);
@@ -716,7 +718,8 @@ void device_serialize_and_send_timesync_responses(device_t* device) {
     for (int i = 0; i < count; ++i) {
         client_message_t& element = batch[i];
         prp_message_t* message = element.message;
-        timesync_client_t* client = server_acquire_timesync_client(server, element.handle);
+        const pris_handle_t handle = element.handle;  // release() clears the element's
+        timesync_client_t* client = server_acquire_timesync_client(server, handle);
         if (client == nullptr) {
             PRIS_INFO(log_of(device), tag(device),
                       "Failed to acquire timesync client handle, dropping response package (%s) with transaction id %d",
@@ -731,15 +734,15 @@ void device_serialize_and_send_timesync_responses(device_t* device) {
                          "Failed to serialize response to request to client %d with op %s. Dropping request and "
                          "disconnecting client",
                          client_id, string_from_prp_operation_enum(message->operation));
-            drop_acquired_timesync(device, element.handle, client);
+            drop_acquired_timesync(device, handle, client);
         } else if (transport_server_send(server_transport(server, CLIENT_TYPE_TIMESYNC),
                                          server_outgoing_buffer(server, CLIENT_TYPE_TIMESYNC), frame_size, client_id,
                                          send_timeout_us) != TRANSPORT_ERROR_NO_ERROR) {
             PRIS_INFO(log_of(device), tag(device),
                       "Connection to timesync client %d failed while trying to send timesync response", client_id);
-            drop_acquired_timesync(device, element.handle, client);
+            drop_acquired_timesync(device, handle, client);
         } else {
-            server_release_client(server, CLIENT_TYPE_TIMESYNC, element.handle);
+            server_release_client(server, CLIENT_TYPE_TIMESYNC, handle);
         }
         release(device, &element);
     }

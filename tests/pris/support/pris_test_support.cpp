@@ -6,6 +6,10 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
+#include "prp/prp_codec.h"
+
 #include "pris/pris_log.h"
 
 namespace pris_test {
@@ -276,6 +280,12 @@ bool test_service::handle(const prp_message_t* request, device_t* device, pris_h
     return true;
 }
 
+namespace {
+// A transport server serves one thread at a time: overlapping passes skip the
+// incoming part, as the service's own pass does.
+std::mutex incoming_mutex;
+}  // namespace
+
 void service_pass(pris_t* service, uint64_t timeout_us) {
     enum { DEVICES_MAX = 32, OBJECTS_MAX = 65 };
     transport_wait_object_t* objects[OBJECTS_MAX];
@@ -283,6 +293,7 @@ void service_pass(pris_t* service, uint64_t timeout_us) {
     int object_count = 0;
     int device_count = 0;
     const uint64_t invalid = platmod_get_invalid_device_handle(service->module);
+    std::unique_lock<std::mutex> incoming(incoming_mutex, std::try_to_lock);
     sif_mutex_lock(service->device_list_mutex);
     device_t* first = service->devices;
     sif_mutex_unlock(service->device_list_mutex);
@@ -292,7 +303,7 @@ void service_pass(pris_t* service, uint64_t timeout_us) {
         sif_mutex_unlock(d->list_mutex);
         return next;
     };
-    for (device_t* device = first; device != nullptr; device = next_of(device)) {
+    for (device_t* device = incoming.owns_lock() ? first : nullptr; device != nullptr; device = next_of(device)) {
         bool listen = false, shutdown = false;
         device_state_check_states(&device->state, invalid, &listen, &shutdown);
         if (shutdown) server_shutdown(device->server);
@@ -313,6 +324,7 @@ void service_pass(pris_t* service, uint64_t timeout_us) {
         transport_server_process(server_transport(d->server, CLIENT_TYPE_TIMESYNC), on_timesync_transport_event, d);
         server_cleanup_pending_clients(d->server);
     }
+    if (incoming.owns_lock()) incoming.unlock();
     for (device_t* device = first; device != nullptr; device = next_of(device)) {
         device_process_commands(device);
         device_serialize_and_send_timesync_responses(device);
@@ -323,6 +335,21 @@ void service_pass(pris_t* service, uint64_t timeout_us) {
 // --- a client -------------------------------------------------------------------------------
 
 namespace {
+
+void stderr_log(logging_level, void*, const char* source, const char* message, logging_tag_list,
+                const logging_metadata* metadata) {
+    std::fprintf(stderr, "%s: %s", source, message);
+    for (uint32_t i = 0; metadata != nullptr && i < metadata->count; ++i)
+        std::fprintf(stderr, " %s=%s", metadata->entries[i].key, metadata->entries[i].value);
+    std::fprintf(stderr, "\n");
+}
+
+void no_log(logging_level, void*, const char*, const char*, logging_tag_list, const logging_metadata*) {}
+
+// The codec logs through every setup it is given, so each has a function.
+logging_setup test_logging(const char* source) {
+    return {getenv("PRIS_TEST_VERBOSE") != nullptr ? stderr_log : no_log, nullptr, source, nullptr};
+}
 
 void pump(void* context) { static_cast<test_service*>(context)->pass(0); }
 
@@ -355,8 +382,7 @@ test_client::~test_client() { destroy(); }
 
 prp_error_enum_t test_client::create(prp_field_of_use_t field_of_use) {
     config.field_of_use = field_of_use;
-    const logging_setup quiet = {nullptr, nullptr, "prp-client", nullptr};
-    return prp_client_create(&client, storage, sizeof storage, &config, quiet, allocator.accumulator_triple(),
+    return prp_client_create(&client, storage, sizeof storage, &config, test_logging("prp-client"), allocator.accumulator_triple(),
                              on_connected, &connect_response);
 }
 
@@ -364,6 +390,118 @@ void test_client::destroy() {
     if (client == nullptr) return;
     prp_client_destroy(client);
     client = nullptr;
+}
+
+// --- raw channels -------------------------------------------------------------------------
+
+namespace {
+
+void take_answers(const transport_handshake_data_t* entries, int count, void* user_data) {
+    auto* channel = static_cast<raw_channel*>(user_data);
+    for (int i = 0; i < count; ++i) {
+        if (entries[i].kind == TRANSPORT_HANDSHAKE_CLIENT_ID) channel->id = entries[i].value.client_id;
+        if (entries[i].kind == TRANSPORT_HANDSHAKE_STRING_1 && entries[i].value.string != nullptr)
+            channel->subscription_url = entries[i].value.string;
+        if (entries[i].kind == TRANSPORT_HANDSHAKE_STRING_2 && entries[i].value.string != nullptr)
+            channel->timesync_url = entries[i].value.string;
+    }
+}
+
+bool keep_bytes(const void* data, size_t length, void* user_data) {
+    auto* bytes = static_cast<std::vector<uint8_t>*>(user_data);
+    const auto* begin = static_cast<const uint8_t*>(data);
+    bytes->insert(bytes->end(), begin, begin + length);
+    return true;
+}
+
+}  // namespace
+
+transport_error_t raw_channel::open(test_service* pumped, const std::string& url, transport_mode_t mode) {
+    close();
+    const logging_setup quiet = test_logging("raw");
+    transport_client_t* created = nullptr;
+    const transport_error_t error =
+        transport_client_create(&created, url.c_str(), mode, 2000000, take_answers, this,
+                                pumped != nullptr ? pump : nullptr, pumped, memory, sizeof memory, quiet);
+    client = created;
+    if (error != TRANSPORT_ERROR_NO_ERROR) close();
+    return error;
+}
+
+void raw_channel::close() {
+    if (client == nullptr) return;
+    transport_client_destroy(client);
+    client = nullptr;
+}
+
+bool raw_channel::send(const void* data, size_t size) {
+    return client != nullptr && transport_client_send(client, data, size, 1000000) == TRANSPORT_ERROR_NO_ERROR;
+}
+
+bool raw_channel::send_message(const prp_message_t& message, bool framed) {
+    if (!framed) {
+        const prp_embedded_record_t record = {const_cast<prp_message_t*>(&message), nullptr, nullptr};
+        return send(&record, sizeof record);
+    }
+    std::vector<uint8_t> frame(1 << 16);
+    size_t size = 0;
+    const logging_setup quiet = test_logging("raw");
+    if (prp_serialize(&message, frame.size(), frame.data(), &size, quiet) != PRP_ERROR_NO_ERROR) return false;
+    return send(frame.data(), size);
+}
+
+bool raw_channel::read() {
+    if (client == nullptr) return false;
+    const transport_error_t error = transport_client_receive(client, keep_bytes, &bytes);
+    if (error == TRANSPORT_ERROR_CONNECTION_FAILED) peer_closed = true;
+    return !peer_closed;
+}
+
+std::vector<prp_message_t> raw_channel::frames() {
+    std::vector<prp_message_t> messages;
+    size_t offset = 0;
+    const logging_setup quiet = test_logging("raw");
+    while (offset < bytes.size()) {
+        prp_message_t message;
+        size_t consumed = 0;
+        if (prp_deserialize(bytes.data() + offset, bytes.size() - offset, &message, &consumed, quiet) !=
+            PRP_ERROR_NO_ERROR)
+            break;
+        messages.push_back(message);
+        offset += consumed;
+    }
+    return messages;
+}
+
+std::vector<prp_embedded_record_t> raw_channel::records() {
+    std::vector<prp_embedded_record_t> all(bytes.size() / sizeof(prp_embedded_record_t));
+    if (!all.empty()) std::memcpy(all.data(), bytes.data(), all.size() * sizeof all[0]);
+    return all;
+}
+
+void raw_channel::release_records() {
+    const std::vector<prp_embedded_record_t> all = records();
+    for (; released < all.size(); ++released)
+        if (all[released].release != nullptr) all[released].release(all[released].message, all[released].release_context);
+}
+
+prp_message_t command_request(uint32_t transaction_id, prp_command_enum_t command) {
+    prp_message_t message;
+    prp_init_message(&message);
+    message.transaction_id = transaction_id;
+    message.operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
+    message.payload.command_request.command = command;
+    return message;
+}
+
+prp_message_t device_connect_request(uint32_t transaction_id, uint32_t subscriber_id) {
+    prp_message_t message = command_request(transaction_id, PRP_COMMAND_ENUM_DEVICE_CONNECT);
+    prp_command_device_connect_request_t& request = message.payload.command_request.request.device_connect;
+    request.subscriber_id = subscriber_id;
+    request.process_id = uint32_t(getpid());
+    const uint32_t version[4] = {1, 0, 0, 0};
+    std::memcpy(request.client_api_version, version, sizeof version);
+    return message;
 }
 
 }  // namespace pris_test

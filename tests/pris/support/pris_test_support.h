@@ -18,6 +18,7 @@
 #include "pris/device.h"
 #include "pris/pris_internal.h"
 #include "prp/prp_accumulator.h"
+#include "prp/prp_embedded.h"
 #include "prp_client/prp_client.h"
 #include "support/fake_platmod.h"
 
@@ -139,6 +140,42 @@ struct test_client {
     prp_command_device_connect_response_t connect_response;
     std::atomic<int> packages{0};
 };
+
+// One channel opened with the transport alone (no PRP client): its handshake
+// answers, frames or records sent as given, and what came back.
+struct raw_channel {
+    raw_channel() = default;
+    ~raw_channel() { close(); }
+    raw_channel(const raw_channel&) = delete;
+    raw_channel& operator=(const raw_channel&) = delete;
+
+    // Pumps the service (or nothing, for NULL) while the handshake waits.
+    transport_error_t open(test_service* pumped, const std::string& url, transport_mode_t mode);
+    void close();
+    bool is_open() const { return client != nullptr; }
+    bool send(const void* data, size_t size);
+    bool send_message(const prp_message_t& message, bool framed);
+    // Reads what is there now: false once the peer closed.
+    bool read();
+    // Decoded frames, or the messages of records, in arrival order (framed
+    // messages point into `bytes`, so read() invalidates them).
+    std::vector<prp_message_t> frames();
+    std::vector<prp_embedded_record_t> records();
+    void release_records();  // calls each record's release function once
+
+    alignas(8) unsigned char memory[TRANSPORT_CLIENT_RESERVED_SIZE];
+    transport_client_t* client = nullptr;
+    int32_t id = -1;
+    std::string subscription_url;
+    std::string timesync_url;
+    std::vector<uint8_t> bytes;
+    bool peer_closed = false;
+    size_t released = 0;
+};
+
+// A DEVICE_CONNECT request naming a subscriber id.
+prp_message_t device_connect_request(uint32_t transaction_id, uint32_t subscriber_id);
+prp_message_t command_request(uint32_t transaction_id, prp_command_enum_t command);
 
 // The process-wide fake module, reset for each test.
 inline kavri_test::fake_platmod& fake() { return kavri_test::fake(); }
