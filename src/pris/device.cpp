@@ -222,7 +222,7 @@ intake_t take_command_request(device_t* device, command_client_t* client, pris_h
         PRIS_WARNING(log_of(device), tag(device),
                      "Timesync request received from command client %d (%s). Dropping request and disconnecting "
                      "client",
-                     client->transport_id, string_from_prp_error_enum(PRP_ERROR_ENUM_NO_ERROR));
+                     client->transport_id, string_from_prp_error(PRP_ERROR_NO_ERROR));
         prp_accumulator_consume_data(&accumulator, consumed);
         prp_init_message(message);
         return INTAKE_DROP;
@@ -573,7 +573,7 @@ void device_deserialize_incoming_data_timesync(device_t* device, int32_t client_
                 PRIS_WARNING(log_of(device), tag(device),
                              "Non-timesync request received from timesync client %d (%s). Dropping request and "
                              "disconnecting client",
-                             client_id, string_from_prp_error_enum(PRP_ERROR_ENUM_NO_ERROR));
+                             client_id, string_from_prp_error(PRP_ERROR_NO_ERROR));
             // A decoded message points into the client's bytes: it owns nothing.
             prp_init_message(message);
             release(device, &request);
