@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "pris/support/pris_test_support.h"
@@ -497,6 +498,55 @@ TEST_F(server_test, refused_connected_events_are_disconnected_and_stale_disconne
             refused.read();
             return refused.peer_closed;
         }));
+    }
+}
+
+struct statistics_record {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    static void open(void*, uint64_t, const char*, const char*) {}
+    static void close(void* user_data, uint64_t id) {
+        auto* self = static_cast<statistics_record*>(user_data);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->calls.push_back("close " + std::to_string(id));
+    }
+    static void key(void* user_data, uint64_t id, const char* key, const char* value) {
+        auto* self = static_cast<statistics_record*>(user_data);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->calls.push_back(std::string(key) + " " + std::to_string(id) + " '" + value + "'");
+    }
+};
+
+TEST_F(server_test, a_command_clients_end_is_reported_to_the_statistics) {
+    statistics_record record;
+    pris_statistics_logger_t logger = {&record, statistics_record::open, statistics_record::close,
+                                       statistics_record::key, nullptr, 0};
+    for (bool complete : {true, false}) {
+        if (!complete) logger.close = nullptr;  // without its close function the logger hears nothing
+        record.calls.clear();
+        test_service service(false, &allocator, &logger);
+        ASSERT_NE(service.add_device("device-1"), nullptr);
+        service.pass(0);
+        raw_channel command;
+        ASSERT_EQ(command.open(&service, service.device()->command_url, TRANSPORT_MODE_PRP_COMMAND),
+                  TRANSPORT_ERROR_NO_ERROR);
+        pris_handle_t handle = PRIS_INVALID_HANDLE;
+        ASSERT_TRUE(server_find_client_handle_by_id(service.device()->server, CLIENT_TYPE_COMMAND, command.id, &handle));
+        command.close();
+        ASSERT_TRUE(service.pass_until([&] {
+            pris_handle_t h;
+            return !server_find_client_handle_by_id(service.device()->server, CLIENT_TYPE_COMMAND, 0, &h);
+        }));
+        // The id the logger sees is the handle with its halves swapped.
+        const uint64_t id = (uint64_t(pris_handle_generation(handle)) << 32) | pris_handle_slot(handle);
+        std::lock_guard<std::mutex> lock(record.mutex);
+        if (complete) {
+            EXPECT_EQ(record.calls, (std::vector<std::string>{
+                                        "velmo.usages.client.disconnected " + std::to_string(id) + " ''",
+                                        "close " + std::to_string(id)}));
+        } else {
+            EXPECT_TRUE(record.calls.empty());
+        }
     }
 }
 

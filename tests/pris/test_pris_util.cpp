@@ -167,7 +167,10 @@ TEST(pris_log_lines, component_lines_arrive_tagged_prp_at_mapped_levels) {
     EXPECT_NE(log.lines().back().text.find("component line"), std::string::npos);
 }
 
+extern "C" int pris_header_check(void);
+
 TEST(pris_log_lines, error_names) {
+    EXPECT_GT(pris_header_check(), 0);
     EXPECT_STREQ(pris_string_from_error(PRIS_ERROR_INVALID_PARAMETER), "PRIS_ERROR_INVALID_PARAMETER");
     EXPECT_STREQ(pris_string_from_error(PRIS_ERROR_INTERNAL), "PRIS_ERROR_INTERNAL");
     EXPECT_STREQ(pris_string_from_error(pris_error_t(9)), "Undefined pris error (0x9).");

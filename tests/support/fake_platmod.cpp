@@ -243,7 +243,8 @@ platmod_error_t fake_platmod::get(const char* function, const std::string& key, 
     std::lock_guard<std::mutex> lock(mutex_);
     std::memset(out, 0, size);
     auto found = values_.find(key);
-    if (found != values_.end()) std::memcpy(out, found->second.data(), std::min(size, found->second.size()));
+    if (found != values_.end() && !found->second.empty())
+        std::memcpy(out, found->second.data(), std::min(size, found->second.size()));
     return result;
 }
 
@@ -392,7 +393,7 @@ T value_of(const std::string& key) {
     T value;
     std::memset(&value, 0, sizeof value);
     const std::vector<uint8_t> bytes = fake().bytes_of(key);
-    std::memcpy(&value, bytes.data(), std::min(sizeof value, bytes.size()));
+    if (!bytes.empty()) std::memcpy(&value, bytes.data(), std::min(sizeof value, bytes.size()));
     return value;
 }
 
@@ -400,7 +401,7 @@ template <typename V>
 void deliver_value(void* callback, void* user_data, const std::vector<uint8_t>& bytes) {
     V value;
     std::memset(&value, 0, sizeof value);
-    std::memcpy(&value, bytes.data(), std::min(sizeof value, bytes.size()));
+    if (!bytes.empty()) std::memcpy(&value, bytes.data(), std::min(sizeof value, bytes.size()));
     reinterpret_cast<void (*)(V, void*)>(callback)(value, user_data);
 }
 
@@ -408,7 +409,7 @@ template <typename T>
 void deliver_record(void* callback, void* user_data, const std::vector<uint8_t>& bytes) {
     T value;
     std::memset(&value, 0, sizeof value);
-    std::memcpy(&value, bytes.data(), std::min(sizeof value, bytes.size()));
+    if (!bytes.empty()) std::memcpy(&value, bytes.data(), std::min(sizeof value, bytes.size()));
     reinterpret_cast<void (*)(const T*, void*)>(callback)(&value, user_data);
 }
 
@@ -418,7 +419,7 @@ void deliver_face_id_status(void* callback, void* user_data, const std::vector<u
         platmod_face_id_parameters_t parameters;
     } value;
     std::memset(&value, 0, sizeof value);
-    std::memcpy(&value, bytes.data(), std::min(sizeof value, bytes.size()));
+    if (!bytes.empty()) std::memcpy(&value, bytes.data(), std::min(sizeof value, bytes.size()));
     reinterpret_cast<platmod_face_id_status_callback_t>(callback)(value.status, &value.parameters, user_data);
 }
 
