@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server_t* server = device->server;
     const int baseline = w.allocator.live();
     if (size == 0) return 0;
+    w.service->log().clear();  // kept for the input at hand only
     w.service->script.custom_response_size = size_t(data[0]) * 33;
     connect(server, CLIENT_TYPE_COMMAND, 0);
     connect(server, CLIENT_TYPE_COMMAND, 1);
