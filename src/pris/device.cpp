@@ -242,8 +242,137 @@ intake_t take_command_request(device_t* device, command_client_t* client, pris_h
     }
     // Frames are consumed only now: a decoded message points into them.
     prp_accumulator_consume_data(&accumulator, consumed);
-    if (result == INTAKE_ANSWERED) answer_allocation_failed(device, client->transport_id, handle, message);
+    if (result == INTAKE_ANSWERED) {
+        answer_allocation_failed(device, client->transport_id, handle, message);
+    } else {
+        const client_message_t request = {handle, message};
+        circular_buffer_write(&device->command_request_ring, &request);
+        sif_simp_event_signal(device->command_event);
+    }
     return result;
+}
+
+// One clock request from the front of a timesync client's bytes, always framed.
+intake_t take_timesync_request(device_t* device, timesync_client_t* client, pris_handle_t handle,
+                               prp_message_t* message) {
+    prp_accumulator_t& accumulator = client->accumulator;
+    size_t consumed = 0;
+    const prp_error_t decoded =
+        prp_deserialize(accumulator.data, size_t(accumulator.size), message, &consumed, client->logging);
+    if (decoded != PRP_ERROR_NO_ERROR) prp_init_message(message);
+    if (decoded == PRP_ERROR_NEED_MORE_DATA) return INTAKE_NEED_MORE;
+    const bool clock_request = decoded == PRP_ERROR_NO_ERROR &&
+                               message->operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
+                               message->payload.command_request.command == PRP_COMMAND_ENUM_TIMESTAMP_GET;
+    prp_accumulator_consume_data(&accumulator, consumed);
+    if (!clock_request) {
+        if (decoded != PRP_ERROR_NO_ERROR)
+            PRIS_WARNING(log_of(device), tag(device),
+                         "Error occured while trying to deserialize data received from client %d (%s). Dropping "
+                         "request and disconnecting client",
+                         client->transport_id, string_from_prp_error(decoded));
+        else
+            PRIS_WARNING(log_of(device), tag(device),
+                         "Non-timesync request received from timesync client %d (%s). Dropping request and "
+                         "disconnecting client",
+                         client->transport_id, string_from_prp_error(PRP_ERROR_NO_ERROR));
+        // A decoded message points into the client's bytes: it owns nothing.
+        prp_init_message(message);
+        return INTAKE_DROP;
+    }
+    // Only the transaction id matters: the response is built over the request.
+    const uint32_t transaction_id = message->transaction_id;
+    prp_init_message(message);
+    message->transaction_id = transaction_id;
+    message->operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
+    message->payload.command_request.command = PRP_COMMAND_ENUM_TIMESTAMP_GET;
+    const client_message_t request = {handle, message};
+    circular_buffer_write(&device->timesync_request_ring, &request);
+    sif_simp_event_signal(device->command_event);
+    return INTAKE_QUEUED;
+}
+
+void drop_acquired_timesync(device_t* device, pris_handle_t handle, timesync_client_t* client) {
+    server_destroy_acquired_timesync_handle(device->server, handle, client);
+    server_release_client(device->server, CLIENT_TYPE_TIMESYNC, handle);
+}
+
+// Reading a command or timesync channel: the bytes go to the client's
+// accumulator, then one message after another is taken from its front while
+// the pool has messages for them.
+template <typename Client>
+void read_channel(device_t* device, client_type_t kind, int32_t client_id, const void* data, size_t length,
+                  intake_t (*take_one)(device_t*, Client*, pris_handle_t, prp_message_t*),
+                  void (*drop)(device_t*, pris_handle_t, Client*)) {
+    if (device == nullptr) return;
+    if (data == nullptr) {
+        PRIS_ERROR(log_of(device), tag(device), "Invalid data parameter");
+        return;
+    }
+    if (client_id < 0) {
+        PRIS_ERROR(log_of(device), tag(device), "Invalid client id (%d) parameter", client_id);
+        return;
+    }
+    if (length == 0) {
+        PRIS_ERROR(log_of(device), tag(device), "Invalid data size %d parameter", int(length));
+        return;
+    }
+    server_t* server = device->server;
+    const char* name = string_from_client_type(kind);
+    pris_handle_t handle = PRIS_INVALID_HANDLE;
+    if (!server_find_client_handle_by_id(server, kind, client_id, &handle)) {
+        PRIS_WARNING(log_of(device), tag(device),
+                     "Client %d could not be found. Dropping message and cleaning up connection", client_id);
+        server_queue_disconnect_transport_client(server, kind, client_id);
+        return;
+    }
+    auto* client = static_cast<Client*>(server_acquire_client(server, kind, handle));
+    if (client == nullptr) {
+        PRIS_INFO(log_of(device), tag(device),
+                  "Failed to acquire handle to %s client %d, possibly due to disconnect. Dropping message", name,
+                  client_id);
+        return;
+    }
+    const prp_error_t added = prp_accumulator_add_data(&client->accumulator, data, length);
+    if (added != PRP_ERROR_NO_ERROR) {
+        // Bytes that cannot be kept leave the stream out of step for good.
+        PRIS_WARNING(log_of(device), tag(device),
+                     "Failed to keep data received from client %d (%s). Dropping request and disconnecting client",
+                     client_id, string_from_prp_error(added));
+        drop(device, handle, client);
+        return;
+    }
+    server_release_client(server, kind, handle);
+
+    for (;;) {
+        client_message_t request;
+        if (!message_pool_acquire_client_message(&device->pool, &request)) {
+            PRIS_WARNING(log_of(device), tag(device), "Failed to allocate message (incoming_request) from message pool");
+            return;
+        }
+        client = static_cast<Client*>(server_acquire_client(server, kind, handle));
+        if (client == nullptr) {
+            PRIS_INFO(log_of(device), tag(device),
+                      "Failed to acquire handle to %s client %d, possibly due to disconnect. Dropping message", name,
+                      client_id);
+            release(device, &request);
+            return;
+        }
+        switch (take_one(device, client, handle, request.message)) {
+            case INTAKE_NEED_MORE:
+                release(device, &request);
+                server_release_client(server, kind, handle);
+                return;
+            case INTAKE_DROP:
+                release(device, &request);
+                drop(device, handle, client);
+                return;
+            case INTAKE_ANSWERED:
+            case INTAKE_QUEUED:
+                server_release_client(server, kind, handle);
+                break;
+        }
+    }
 }
 
 // --- answering --------------------------------------------------------------------------
@@ -283,11 +412,6 @@ void stop_calibration_of(device_t* device, pris_handle_t subscription_handle) {
     unlock(device->calibration_mutex);
     if (active)
         platmod_command_calibration_stop(device->service->module, device_state_get_device_handle(&device->state));
-}
-
-void drop_acquired_timesync(device_t* device, pris_handle_t handle, timesync_client_t* client) {
-    server_destroy_acquired_timesync_handle(device->server, handle, client);
-    server_release_client(device->server, CLIENT_TYPE_TIMESYNC, handle);
 }
 
 }  // namespace
@@ -421,176 +545,13 @@ void device_reset(device_t* device) {
 }
 
 void device_deserialize_incoming_data_command(device_t* device, int32_t client_id, const void* data, size_t length) {
-    if (device == nullptr) return;
-    if (data == nullptr) {
-        PRIS_ERROR(log_of(device), tag(device), "Invalid data parameter");
-        return;
-    }
-    if (client_id < 0) {
-        PRIS_ERROR(log_of(device), tag(device), "Invalid client id (%d) parameter", client_id);
-        return;
-    }
-    if (length == 0) {
-        PRIS_ERROR(log_of(device), tag(device), "Invalid data size %d parameter", int(length));
-        return;
-    }
-    server_t* server = device->server;
-    pris_handle_t handle = PRIS_INVALID_HANDLE;
-    if (!server_find_client_handle_by_id(server, CLIENT_TYPE_COMMAND, client_id, &handle)) {
-        PRIS_WARNING(log_of(device), tag(device),
-                     "Client %d could not be found. Dropping message and cleaning up connection", client_id);
-        server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, client_id);
-        return;
-    }
-    command_client_t* client = server_acquire_command_client(server, handle);
-    if (client == nullptr) {
-        PRIS_INFO(log_of(device), tag(device),
-                  "Failed to acquire handle to command client %d, possibly due to disconnect. Dropping message",
-                  client_id);
-        return;
-    }
-    const prp_error_t added = prp_accumulator_add_data(&client->accumulator, data, length);
-    if (added != PRP_ERROR_NO_ERROR) {
-        // Bytes that cannot be kept leave the stream out of step for good.
-        PRIS_WARNING(log_of(device), tag(device),
-                     "Failed to keep data received from client %d (%s). Dropping request and disconnecting client",
-                     client_id, string_from_prp_error(added));
-        device_drop_acquired_command_pair(device, handle, client);
-        return;
-    }
-    server_release_client(server, CLIENT_TYPE_COMMAND, handle);
-
-    for (;;) {
-        client_message_t request;
-        if (!message_pool_acquire_client_message(&device->pool, &request)) {
-            PRIS_WARNING(log_of(device), tag(device), "Failed to allocate message (incoming_request) from message pool");
-            return;
-        }
-        client = server_acquire_command_client(server, handle);
-        if (client == nullptr) {
-            PRIS_INFO(log_of(device), tag(device),
-                      "Failed to acquire handle to command client %d, possibly due to disconnect. Dropping message",
-                      client_id);
-            release(device, &request);
-            return;
-        }
-        switch (take_command_request(device, client, handle, request.message)) {
-            case INTAKE_NEED_MORE:
-                release(device, &request);
-                server_release_client(server, CLIENT_TYPE_COMMAND, handle);
-                return;
-            case INTAKE_DROP:
-                release(device, &request);
-                device_drop_acquired_command_pair(device, handle, client);
-                return;
-            case INTAKE_ANSWERED:
-                break;
-            case INTAKE_QUEUED:
-                request.handle = handle;
-                circular_buffer_write(&device->command_request_ring, &request);
-                sif_simp_event_signal(device->command_event);
-                break;
-        }
-        server_release_client(server, CLIENT_TYPE_COMMAND, handle);
-    }
+    read_channel<command_client_t>(device, CLIENT_TYPE_COMMAND, client_id, data, length, take_command_request,
+                                   device_drop_acquired_command_pair);
 }
 
 void device_deserialize_incoming_data_timesync(device_t* device, int32_t client_id, const void* data, size_t length) {
-    if (device == nullptr) return;
-    if (data == nullptr) {
-        PRIS_ERROR(log_of(device), tag(device), "Invalid data parameter");
-        return;
-    }
-    if (client_id < 0) {
-        PRIS_ERROR(log_of(device), tag(device), "Invalid client id (%d) parameter", client_id);
-        return;
-    }
-    if (length == 0) {
-        PRIS_ERROR(log_of(device), tag(device), "Invalid data size %d parameter", int(length));
-        return;
-    }
-    server_t* server = device->server;
-    pris_handle_t handle = PRIS_INVALID_HANDLE;
-    if (!server_find_client_handle_by_id(server, CLIENT_TYPE_TIMESYNC, client_id, &handle)) {
-        PRIS_WARNING(log_of(device), tag(device),
-                     "Client %d could not be found. Dropping message and cleaning up connection", client_id);
-        server_queue_disconnect_transport_client(server, CLIENT_TYPE_TIMESYNC, client_id);
-        return;
-    }
-    timesync_client_t* client = server_acquire_timesync_client(server, handle);
-    if (client == nullptr) {
-        PRIS_INFO(log_of(device), tag(device),
-                  "Failed to acquire handle to timesync client %d, possibly due to disconnect. Dropping message",
-                  client_id);
-        return;
-    }
-    const prp_error_t added = prp_accumulator_add_data(&client->accumulator, data, length);
-    if (added != PRP_ERROR_NO_ERROR) {
-        PRIS_WARNING(log_of(device), tag(device),
-                     "Failed to keep data received from client %d (%s). Dropping request and disconnecting client",
-                     client_id, string_from_prp_error(added));
-        drop_acquired_timesync(device, handle, client);
-        return;
-    }
-    server_release_client(server, CLIENT_TYPE_TIMESYNC, handle);
-
-    for (;;) {
-        client_message_t request;
-        if (!message_pool_acquire_client_message(&device->pool, &request)) {
-            PRIS_WARNING(log_of(device), tag(device), "Failed to allocate message (incoming_request) from message pool");
-            return;
-        }
-        client = server_acquire_timesync_client(server, handle);
-        if (client == nullptr) {
-            PRIS_INFO(log_of(device), tag(device),
-                      "Failed to acquire handle to timesync client %d, possibly due to disconnect. Dropping message",
-                      client_id);
-            release(device, &request);
-            return;
-        }
-        prp_accumulator_t& accumulator = client->accumulator;
-        size_t consumed = 0;
-        const prp_error_t decoded = prp_deserialize(accumulator.data, size_t(accumulator.size), request.message,
-                                                    &consumed, client->logging);
-        if (decoded != PRP_ERROR_NO_ERROR) prp_init_message(request.message);
-        if (decoded == PRP_ERROR_NEED_MORE_DATA) {
-            release(device, &request);
-            server_release_client(server, CLIENT_TYPE_TIMESYNC, handle);
-            return;
-        }
-        prp_message_t* message = request.message;
-        const bool clock_request = decoded == PRP_ERROR_NO_ERROR &&
-                                   message->operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
-                                   message->payload.command_request.command == PRP_COMMAND_ENUM_TIMESTAMP_GET;
-        prp_accumulator_consume_data(&accumulator, consumed);
-        if (!clock_request) {
-            if (decoded != PRP_ERROR_NO_ERROR)
-                PRIS_WARNING(log_of(device), tag(device),
-                             "Error occured while trying to deserialize data received from client %d (%s). Dropping "
-                             "request and disconnecting client",
-                             client_id, string_from_prp_error(decoded));
-            else
-                PRIS_WARNING(log_of(device), tag(device),
-                             "Non-timesync request received from timesync client %d (%s). Dropping request and "
-                             "disconnecting client",
-                             client_id, string_from_prp_error(PRP_ERROR_NO_ERROR));
-            // A decoded message points into the client's bytes: it owns nothing.
-            prp_init_message(message);
-            release(device, &request);
-            drop_acquired_timesync(device, handle, client);
-            return;
-        }
-        // Only the transaction id matters: the response is built over the request.
-        const uint32_t transaction_id = message->transaction_id;
-        prp_init_message(message);
-        message->transaction_id = transaction_id;
-        message->operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
-        message->payload.command_request.command = PRP_COMMAND_ENUM_TIMESTAMP_GET;
-        request.handle = handle;
-        circular_buffer_write(&device->timesync_request_ring, &request);
-        sif_simp_event_signal(device->command_event);
-        server_release_client(server, CLIENT_TYPE_TIMESYNC, handle);
-    }
+    read_channel<timesync_client_t>(device, CLIENT_TYPE_TIMESYNC, client_id, data, length, take_timesync_request,
+                                    drop_acquired_timesync);
 }
 
 void device_process_commands(device_t* device) {

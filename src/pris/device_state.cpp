@@ -6,11 +6,6 @@
 #include "pris/pr_ipc_util.h"
 #include "pris/pris_log.h"
 
-static_assert(sizeof(device_capabilities_t) ==
-                  offsetof(prp_command_device_connect_response_t, device_info) -
-                      offsetof(prp_command_device_connect_response_t, readable_properties),
-              "the state's capability block is the response's");
-
 const prp_property_enum_t prp_property_from_platmod_property[PLATMOD_PROPERTY_COUNT] = {
     PRP_PROPERTY_ENUM_DISPLAY_AREA,                  // 0 display area
     PRP_PROPERTY_ENUM_TRACK_BOX_COMBINED_GAZE,       // 1 track box
@@ -166,7 +161,7 @@ list_filler<T> filler(T* entries, int32_t* count, int32_t capacity, const char* 
 }
 
 void fill_capabilities(device_state_t* state, const platmod_device_list_changed_data_t& r) {
-    device_capabilities_t& c = state->capabilities;
+    prp_command_device_connect_response_t& c = state->report;
     const int32_t most = PLATMOD_CAPABILITY_LIST_SIZE;
 
     auto commands = filler(c.commands, &c.command_count, PRP_COMMANDCOUNT, "commands", state);
@@ -264,7 +259,7 @@ void copy_text(char* destination, size_t destination_size, const char* source, s
 #define COPY_TEXT(destination, source) copy_text(destination, sizeof destination, source, sizeof source)
 
 void fill_device_info(device_state_t* state, const platmod_device_info_t& in) {
-    prp_type_device_info_t& out = state->device_info;
+    prp_type_device_info_t& out = state->report.device_info;
     COPY_TEXT(out.serial_number, in.serial_number);
     COPY_TEXT(out.model, in.model);
     COPY_TEXT(out.generation, in.generation);
@@ -274,8 +269,8 @@ void fill_device_info(device_state_t* state, const platmod_device_info_t& in) {
     COPY_TEXT(out.text7, in.texts[1]);
     COPY_TEXT(out.text8, in.texts[2]);
     COPY_TEXT(out.text9, in.texts[3]);
-    COPY_TEXT(state->device_info_internal.text1, in.device_text1);
-    COPY_TEXT(state->device_info_internal.text2, in.device_text2);
+    COPY_TEXT(state->report.device_info_internal.text1, in.device_text1);
+    COPY_TEXT(state->report.device_info_internal.text2, in.device_text2);
 }
 
 bool listed(const uint32_t* entries, int32_t count, int32_t capacity, uint32_t value) {
@@ -306,24 +301,24 @@ void device_state_connect(device_state_t* state, const device_list_change_data_t
     if (state == nullptr || change == nullptr) return;
     const platmod_device_list_changed_data_t& record = change->record;
     locked guard(state);
-    device_capabilities_t& c = state->capabilities;
+    prp_command_device_connect_response_t& c = state->report;
     c.commands[0] = PRP_COMMAND_ENUM_DEVICE_CONNECT;
     c.command_count = 1;
     if (record.capability_lists_valid == 1) fill_capabilities(state, record);
     if (record.geometry_mounting_valid == 1)
-        std::memcpy(state->geometry_mounting, record.geometry_mounting, sizeof state->geometry_mounting);
+        std::memcpy(c.geometry_mounting, record.geometry_mounting, sizeof c.geometry_mounting);
     if (record.device_info_valid != 0) fill_device_info(state, record.device_info);
     state->device_handle = change->device_handle;
-    state->firmware_upgrade = record.firmware_upgrading == 1;
+    c.firmware_upgrade_in_progress = record.firmware_upgrading == 1;
 }
 
 void device_state_reset(device_state_t* state, uint64_t handle) {
     if (state == nullptr) return;
     locked guard(state);
-    std::memset(&state->capabilities, 0, sizeof state->capabilities);
-    std::memset(&state->device_info, 0, sizeof state->device_info);
-    std::memset(state->geometry_mounting, 0, sizeof state->geometry_mounting);
-    state->firmware_upgrade = false;
+    // All but the internal device information.
+    const prp_type_device_info_internal_t internal = state->report.device_info_internal;
+    std::memset(&state->report, 0, sizeof state->report);
+    state->report.device_info_internal = internal;
     state->device_handle = handle;
     state->pending_shutdown = true;
 }
@@ -357,24 +352,23 @@ uint64_t device_state_get_device_handle(device_state_t* state) {
 void device_state_copy_state(device_state_t* state, prp_command_device_connect_response_t* response) {
     if (state == nullptr || response == nullptr) return;
     locked guard(state);
-    response->firmware_upgrade_in_progress = state->firmware_upgrade;
-    std::memcpy(&response->readable_properties, &state->capabilities, sizeof state->capabilities);
-    response->device_info = state->device_info;
-    response->device_info_internal = state->device_info_internal;
-    std::memcpy(response->geometry_mounting, state->geometry_mounting, sizeof response->geometry_mounting);
+    char build_version[sizeof response->build_version];
+    std::memcpy(build_version, response->build_version, sizeof build_version);
+    *response = state->report;
+    std::memcpy(response->build_version, build_version, sizeof build_version);
 }
 
 bool device_state_command_supported(device_state_t* state, prp_command_enum_t command) {
     if (state == nullptr) return false;
     locked guard(state);
-    const device_capabilities_t& c = state->capabilities;
+    const prp_command_device_connect_response_t& c = state->report;
     return listed(reinterpret_cast<const uint32_t*>(c.commands), c.command_count, PRP_COMMANDCOUNT, command);
 }
 
 bool device_state_property_get_supported(device_state_t* state, prp_property_enum_t property) {
     if (state == nullptr) return false;
     locked guard(state);
-    const device_capabilities_t& c = state->capabilities;
+    const prp_command_device_connect_response_t& c = state->report;
     return listed(reinterpret_cast<const uint32_t*>(c.readable_properties), c.readable_property_count,
                   PRP_PROPERTYCOUNT, property);
 }
@@ -382,7 +376,7 @@ bool device_state_property_get_supported(device_state_t* state, prp_property_enu
 bool device_state_property_set_supported(device_state_t* state, prp_property_enum_t property) {
     if (state == nullptr) return false;
     locked guard(state);
-    const device_capabilities_t& c = state->capabilities;
+    const prp_command_device_connect_response_t& c = state->report;
     return listed(reinterpret_cast<const uint32_t*>(c.writable_properties), c.writable_property_count,
                   PRP_PROPERTYCOUNT, property);
 }
@@ -390,7 +384,7 @@ bool device_state_property_set_supported(device_state_t* state, prp_property_enu
 bool device_state_property_enumeration_supported(device_state_t* state, prp_property_enum_t property) {
     if (state == nullptr) return false;
     locked guard(state);
-    const device_capabilities_t& c = state->capabilities;
+    const prp_command_device_connect_response_t& c = state->report;
     return listed(reinterpret_cast<const uint32_t*>(c.enumerable_properties), c.enumerable_property_count,
                   PRP_PROPERTYCOUNT, property);
 }

@@ -16,31 +16,11 @@ struct device_list_change_data_t {
     platmod_device_list_changed_data_t record;
 };
 
-// Laid out as the capability block of the DEVICE_CONNECT response.
-struct device_capabilities_t {
-    prp_property_enum_t readable_properties[PRP_PROPERTYCOUNT];
-    int32_t readable_property_count;
-    prp_property_enum_t writable_properties[PRP_PROPERTYCOUNT];
-    int32_t writable_property_count;
-    prp_property_enum_t notifying_properties[PRP_PROPERTYCOUNT];
-    int32_t notifying_property_count;
-    prp_property_enum_t enumerable_properties[PRP_PROPERTYCOUNT];
-    int32_t enumerable_property_count;
-    prp_stream_enum_t streams[PRP_STREAMCOUNT];
-    int32_t stream_count;
-    prp_command_enum_t commands[PRP_COMMANDCOUNT];
-    int32_t command_count;
-    prp_compound_stream_description_t compound_streams[PRP_COMPOUNDSTREAMCOUNT];
-    int32_t compound_stream_count;
-};
-
 struct device_state_t {
     sif_mutex* mutex;  // NULL: the state works unlocked
-    bool firmware_upgrade;
-    uint32_t geometry_mounting[PLATMOD_GEOMETRY_MOUNTING_VALUES];
-    prp_type_device_info_t device_info;
-    prp_type_device_info_internal_t device_info_internal;
-    device_capabilities_t capabilities;
+    // What DEVICE_CONNECT answers, the build version aside: the firmware flag,
+    // the capability lists, device information and geometry mounting.
+    prp_command_device_connect_response_t report;
     uint64_t device_handle;
     bool pending_shutdown;
     // Where a record that does not fit is reported.

@@ -239,51 +239,37 @@ void* destroy_partner(server_t* server, client_type_t kind, pris_handle_t handle
     return record;
 }
 
-pris_handle_t destroy_command_handle(server_t* server, pris_handle_t handle) {
-    auto* client = server_acquire_command_client(server, handle);
-    if (client == nullptr) return PRIS_INVALID_HANDLE;
-    statistics_client_disconnected(server, handle);
-    const pris_handle_t paired = client->paired_subscription;
-    const int32_t id = client->transport_id;
-    free_acquired(server, CLIENT_TYPE_COMMAND, handle, client);
-    server_release_client(server, CLIENT_TYPE_COMMAND, handle);
-
-    auto* partner = static_cast<subscription_client_t*>(destroy_partner(server, CLIENT_TYPE_SUBSCRIPTION, paired));
-    if (partner != nullptr) {
-        PRIS_INFO(&server->log, tag(server),
-                  "Command client %d with matching subscription client %d both now queued for destruction",
-                  id, partner->transport_id);
-        queue_cleanup(server, CLIENT_TYPE_COMMAND, client);
-        queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, partner);
-        return paired;
-    }
-    PRIS_INFO(&server->log, tag(server),
-              "Command client %d without matching subscription client now queued for destruction", id);
-    queue_cleanup(server, CLIENT_TYPE_COMMAND, client);
-    return PRIS_INVALID_HANDLE;
+pris_handle_t paired_handle_of(client_type_t kind, void* record) {
+    return kind == CLIENT_TYPE_COMMAND ? static_cast<command_client_t*>(record)->paired_subscription
+                                       : static_cast<subscription_client_t*>(record)->paired_command;
 }
 
-pris_handle_t destroy_subscription_handle(server_t* server, pris_handle_t handle) {
-    auto* client = server_acquire_subscription_client(server, handle);
-    if (client == nullptr) return handle;
-    const pris_handle_t paired = client->paired_command;
-    const int32_t id = client->transport_id;
-    free_acquired(server, CLIENT_TYPE_SUBSCRIPTION, handle, client);
-    server_release_client(server, CLIENT_TYPE_SUBSCRIPTION, handle);
+// A command or subscription client goes, and the other half of its pair with
+// it. The result is the pair's subscription handle: for a command client only
+// when it had a partner, for a subscription client in every case.
+pris_handle_t destroy_pair_member(server_t* server, client_type_t kind, pris_handle_t handle) {
+    const client_type_t other = kind == CLIENT_TYPE_COMMAND ? CLIENT_TYPE_SUBSCRIPTION : CLIENT_TYPE_COMMAND;
+    const pris_handle_t alone = kind == CLIENT_TYPE_COMMAND ? PRIS_INVALID_HANDLE : handle;
+    void* client = server_acquire_client(server, kind, handle);
+    if (client == nullptr) return alone;
+    if (kind == CLIENT_TYPE_COMMAND) statistics_client_disconnected(server, handle);
+    const pris_handle_t paired = paired_handle_of(kind, client);
+    const int32_t id = transport_id_of(kind, client);
+    free_acquired(server, kind, handle, client);
+    server_release_client(server, kind, handle);
 
-    auto* partner = static_cast<command_client_t*>(destroy_partner(server, CLIENT_TYPE_COMMAND, paired));
+    void* partner = destroy_partner(server, other, paired);
     if (partner != nullptr) {
-        PRIS_INFO(&server->log, tag(server),
-                  "Subscription client %d with matching command client %d both now queued for destruction",
-                  id, partner->transport_id);
-        queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, client);
-        queue_cleanup(server, CLIENT_TYPE_COMMAND, partner);
-        return handle;
+        PRIS_INFO(&server->log, tag(server), "%s client %d with matching %s client %d both now queued for destruction",
+                  channel_titles[kind], id, channel_names[other], transport_id_of(other, partner));
+        queue_cleanup(server, kind, client);
+        queue_cleanup(server, other, partner);
+        return kind == CLIENT_TYPE_COMMAND ? paired : handle;
     }
-    PRIS_INFO(&server->log, tag(server),
-              "Subscription client %d without matching command client now queued for destruction", id);
-    queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, client);
-    return handle;
+    PRIS_INFO(&server->log, tag(server), "%s client %d without matching %s client now queued for destruction",
+              channel_titles[kind], id, channel_names[other]);
+    queue_cleanup(server, kind, client);
+    return alone;
 }
 
 pris_handle_t destroy_timesync_handle(server_t* server, pris_handle_t handle) {
@@ -444,8 +430,8 @@ bool server_listen(server_t* server) {
 void server_shutdown(server_t* server) {
     if (server == nullptr || !server->listening) return;
     pris_handle_t handle;
-    while (ids_take_last(server, CLIENT_TYPE_COMMAND, &handle)) destroy_command_handle(server, handle);
-    while (ids_take_last(server, CLIENT_TYPE_SUBSCRIPTION, &handle)) destroy_subscription_handle(server, handle);
+    while (ids_take_last(server, CLIENT_TYPE_COMMAND, &handle)) destroy_pair_member(server, CLIENT_TYPE_COMMAND, handle);
+    while (ids_take_last(server, CLIENT_TYPE_SUBSCRIPTION, &handle)) destroy_pair_member(server, CLIENT_TYPE_SUBSCRIPTION, handle);
     while (ids_take_last(server, CLIENT_TYPE_TIMESYNC, &handle)) destroy_timesync_handle(server, handle);
     server_cleanup_pending_clients(server);
     destroy_transports(server);
@@ -607,8 +593,8 @@ pris_handle_t server_destroy_handle(server_t* server, pris_handle_t handle, clie
     }
     ids_remove_handle(server, kind, handle);
     switch (kind) {
-        case CLIENT_TYPE_COMMAND: return destroy_command_handle(server, handle);
-        case CLIENT_TYPE_SUBSCRIPTION: return destroy_subscription_handle(server, handle);
+        case CLIENT_TYPE_COMMAND: return destroy_pair_member(server, CLIENT_TYPE_COMMAND, handle);
+        case CLIENT_TYPE_SUBSCRIPTION: return destroy_pair_member(server, CLIENT_TYPE_SUBSCRIPTION, handle);
         case CLIENT_TYPE_TIMESYNC: return destroy_timesync_handle(server, handle);
     }
     return PRIS_INVALID_HANDLE;

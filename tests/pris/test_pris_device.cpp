@@ -306,7 +306,9 @@ TEST_P(device_test, each_intake_allocation_refused_in_turn_answers_allocation_fa
             EXPECT_EQ(answer.payload.command_response.command, c.command);
             EXPECT_EQ(answer.payload.command_response.error, PRP_ERROR_ENUM_ALLOCATION_FAILED)
                 << c.command << " refusing copy " << refused;
-            if (c.command == PRP_COMMAND_ENUM_CUSTOM) EXPECT_EQ(answer.payload.command_response.response.custom.value, 31u);
+            if (c.command == PRP_COMMAND_ENUM_CUSTOM) {
+                EXPECT_EQ(answer.payload.command_response.response.custom.value, 31u);
+            }
             EXPECT_EQ(service->handled(), handled) << "the request reached the handler";
             forget_answers(command);
             EXPECT_EQ(allocator.live(), live);

@@ -39,18 +39,18 @@ struct state_fixture {
         for (int32_t i = 0; i < count; ++i) out.push_back(uint32_t(entries[i]));
         return out;
     }
-    std::vector<uint32_t> commands() { return list(state.capabilities.commands, state.capabilities.command_count); }
-    std::vector<uint32_t> streams() { return list(state.capabilities.streams, state.capabilities.stream_count); }
+    std::vector<uint32_t> commands() { return list(state.report.commands, state.report.command_count); }
+    std::vector<uint32_t> streams() { return list(state.report.streams, state.report.stream_count); }
     std::vector<uint32_t> readable() {
-        return list(state.capabilities.readable_properties, state.capabilities.readable_property_count);
+        return list(state.report.readable_properties, state.report.readable_property_count);
     }
     std::vector<uint32_t> writable() {
-        return list(state.capabilities.writable_properties, state.capabilities.writable_property_count);
+        return list(state.report.writable_properties, state.report.writable_property_count);
     }
     std::vector<uint32_t> enumerable() {
-        return list(state.capabilities.enumerable_properties, state.capabilities.enumerable_property_count);
+        return list(state.report.enumerable_properties, state.report.enumerable_property_count);
     }
-    bool notifies(prp_property_enum_t p) { return state.capabilities.notifying_properties[p] == p; }
+    bool notifies(prp_property_enum_t p) { return state.report.notifying_properties[p] == p; }
 };
 
 struct state_case {
@@ -84,7 +84,7 @@ const state_case state_cases[] = {
          EXPECT_EQ(f.commands(), V{PRP_COMMAND_ENUM_DEVICE_CONNECT});
          EXPECT_TRUE(f.streams().empty());
          EXPECT_TRUE(f.readable().empty());
-         EXPECT_EQ(f.state.capabilities.compound_stream_count, 0);
+         EXPECT_EQ(f.state.report.compound_stream_count, 0);
          EXPECT_TRUE(device_state_command_supported(&f.state, PRP_COMMAND_ENUM_DEVICE_CONNECT));
          EXPECT_FALSE(device_state_command_supported(&f.state, PRP_COMMAND_ENUM_STREAM_START));
      }},
@@ -130,7 +130,7 @@ const state_case state_cases[] = {
          EXPECT_TRUE(f.notifies(PRP_PROPERTY_ENUM_FIELD_OF_USE));
          EXPECT_TRUE(f.notifies(PRP_PROPERTY_ENUM_TRACK_BOX_COMBINED_GAZE));
          EXPECT_FALSE(f.notifies(PRP_PROPERTY_ENUM_USER_PRESENCE));
-         EXPECT_EQ(f.state.capabilities.notifying_property_count, 25);
+         EXPECT_EQ(f.state.report.notifying_property_count, 25);
          EXPECT_TRUE(device_state_property_get_supported(&f.state, PRP_PROPERTY_ENUM_FIELD_OF_USE));
          EXPECT_FALSE(device_state_property_set_supported(&f.state, PRP_PROPERTY_ENUM_FIELD_OF_USE));
          EXPECT_TRUE(device_state_property_enumeration_supported(&f.state,
@@ -149,7 +149,7 @@ const state_case state_cases[] = {
          f.record().compound_stream_count = 3;
      },
      [](state_fixture& f) {
-         const device_capabilities_t& c = f.state.capabilities;
+         const prp_command_device_connect_response_t& c = f.state.report;
          ASSERT_EQ(c.compound_stream_count, 2);
          EXPECT_EQ(c.compound_streams[0].compound_stream, PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ);
          EXPECT_EQ(state_fixture::list(c.compound_streams[0].streams, c.compound_streams[0].stream_count),
@@ -178,7 +178,7 @@ const state_case state_cases[] = {
          r.compound_stream_count = 300;
      },
      [](state_fixture& f) {
-         const device_capabilities_t& c = f.state.capabilities;
+         const prp_command_device_connect_response_t& c = f.state.report;
          EXPECT_EQ(c.stream_count, 33);  // 34 module streams but user presence
          EXPECT_EQ(c.command_count, 21 + 9);
          EXPECT_EQ(c.readable_property_count, 22 + 1);
@@ -264,9 +264,9 @@ TEST(device_state, pending_shutdown_is_reported_once_and_reset_clears_the_report
     EXPECT_TRUE(shutdown);
     device_state_check_states(&f.state, PLATMOD_INVALID_DEVICE_HANDLE, &listen, &shutdown);
     EXPECT_FALSE(shutdown);
-    EXPECT_EQ(f.state.capabilities.command_count, 0);
-    EXPECT_STREQ(f.state.device_info.model, "");
-    EXPECT_STREQ(f.state.device_info_internal.text1, "inner");  // not cleared
+    EXPECT_EQ(f.state.report.command_count, 0);
+    EXPECT_STREQ(f.state.report.device_info.model, "");
+    EXPECT_STREQ(f.state.report.device_info_internal.text1, "inner");  // not cleared
     EXPECT_EQ(device_state_get_device_handle(&f.state), PLATMOD_INVALID_DEVICE_HANDLE);
 }
 

@@ -10,6 +10,7 @@
 
 #include "pris/circular_buffer.h"
 #include "pris/message_pool.h"
+#include "pris/pool_fixture.h"
 #include "pris/support/pris_test_support.h"
 
 namespace pris_test {
@@ -32,29 +33,6 @@ struct ring_events {
 };
 
 prp_message_t* tag(uintptr_t n) { return reinterpret_cast<prp_message_t*>(n * 16); }
-
-struct pool_fixture {
-    log_capture log;
-    counting_allocator allocator;
-    std::unique_ptr<message_pool_t> pool = std::make_unique<message_pool_t>();
-    pris_custom_alloc_t triple = allocator.triple();
-    pris_log_t sink = log.sink();
-
-    pool_fixture() { EXPECT_TRUE(message_pool_create(pool.get(), "device-7", &triple, &sink)); }
-    ~pool_fixture() { message_pool_destroy(pool.get()); }
-
-    client_message_t acquire() {
-        client_message_t element = {};
-        EXPECT_TRUE(message_pool_acquire_client_message(pool.get(), &element));
-        return element;
-    }
-    // A block from the counting allocator, as the service's copies are.
-    const uint8_t* block(size_t size) {
-        auto* data = static_cast<uint8_t*>(triple.malloc_func(triple.user_data, size));
-        std::memset(data, 0x5a, size);
-        return data;
-    }
-};
 
 bool all_zero(const prp_message_t* message) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(message);

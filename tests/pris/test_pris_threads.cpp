@@ -10,20 +10,11 @@
 
 #include "pris/circular_buffer.h"
 #include "pris/message_pool.h"
+#include "pris/pool_fixture.h"
 #include "pris/support/pris_test_support.h"
 
 namespace pris_test {
 namespace {
-
-struct pool_fixture {
-    log_capture log;
-    counting_allocator allocator;
-    std::unique_ptr<message_pool_t> pool = std::make_unique<message_pool_t>();
-    pris_custom_alloc_t triple = allocator.triple();
-    pris_log_t sink = log.sink();
-    pool_fixture() { EXPECT_TRUE(message_pool_create(pool.get(), "device-t", &triple, &sink)); }
-    ~pool_fixture() { message_pool_destroy(pool.get()); }
-};
 
 // Four threads acquire, queue, read and release through one device ring; the
 // pool ends with every message and none twice.
