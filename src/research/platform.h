@@ -36,9 +36,6 @@ kavri_threads_cond_t* kavri_threads_cond_create(void);
 void kavri_threads_cond_destroy(kavri_threads_cond_t* event);
 // Sets the flag and wakes one waiter.
 void kavri_threads_cond_signal(kavri_threads_cond_t* event);
-// Sets the flag and wakes every thread waiting at this moment; each of them returns
-// as signalled and the first one clears the flag.
-void kavri_threads_cond_signal_all(kavri_threads_cond_t* event);
 // Returns the flag and clears it.
 int kavri_threads_cond_is_signaled(kavri_threads_cond_t* event);
 void kavri_threads_cond_wait_infinite(kavri_threads_cond_t* event);

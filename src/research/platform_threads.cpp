@@ -17,8 +17,6 @@ struct kavri_threads_cond_t {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     int signaled;
-    // Counts signal_all calls, so that every thread waiting at one of them returns.
-    uint64_t broadcasts;
 };
 
 struct kavri_threads_mutex_t {
@@ -134,15 +132,6 @@ void kavri_threads_cond_signal(kavri_threads_cond_t* event) {
     pthread_mutex_unlock(&event->mutex);
 }
 
-void kavri_threads_cond_signal_all(kavri_threads_cond_t* event) {
-    if (event == nullptr) return;
-    pthread_mutex_lock(&event->mutex);
-    event->signaled = 1;
-    event->broadcasts++;
-    pthread_cond_broadcast(&event->cond);
-    pthread_mutex_unlock(&event->mutex);
-}
-
 int kavri_threads_cond_is_signaled(kavri_threads_cond_t* event) {
     if (event == nullptr) return 0;
     pthread_mutex_lock(&event->mutex);
@@ -155,8 +144,7 @@ int kavri_threads_cond_is_signaled(kavri_threads_cond_t* event) {
 void kavri_threads_cond_wait_infinite(kavri_threads_cond_t* event) {
     if (event == nullptr) return;
     pthread_mutex_lock(&event->mutex);
-    const uint64_t seen = event->broadcasts;
-    while (!event->signaled && event->broadcasts == seen) pthread_cond_wait(&event->cond, &event->mutex);
+    while (!event->signaled) pthread_cond_wait(&event->cond, &event->mutex);
     event->signaled = 0;
     pthread_mutex_unlock(&event->mutex);
 }
@@ -165,11 +153,10 @@ int kavri_threads_cond_wait(kavri_threads_cond_t* event, uint32_t milliseconds) 
     if (event == nullptr) return 0;
     const timespec deadline = deadline_after(milliseconds);
     pthread_mutex_lock(&event->mutex);
-    const uint64_t seen = event->broadcasts;
     int result = 1;
-    while (!event->signaled && event->broadcasts == seen) {
+    while (!event->signaled) {
         if (pthread_cond_timedwait(&event->cond, &event->mutex, &deadline) == ETIMEDOUT) {
-            result = event->signaled || event->broadcasts != seen;
+            result = event->signaled;
             break;
         }
     }
