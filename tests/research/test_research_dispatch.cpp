@@ -27,8 +27,9 @@ using kavri_test::fake_eyetracker;
 // ends the test program instead of hanging it.
 class waiter {
 public:
+    // Under the lock, so that a waiter that returns may destroy the waiter at once.
     void notify() {
-        { std::lock_guard<std::mutex> hold(mutex_); }
+        std::lock_guard<std::mutex> hold(mutex_);
         cond_.notify_all();
     }
     template <typename Predicate>
@@ -523,6 +524,7 @@ TEST_F(Dispatch, AStreamErrorCallbackMaySubscribeStreamErrors) {
     first.wait_for(1);
     kavri_ryn_report_stream_error(tracker.handle(), "two");
     EXPECT_EQ(added.wait_for(1)[0].message, user_text("qet-tcp://192.0.2.1", "SERIAL-1", "two"));
+    flush();  // the first registration gets "two" after the added one
 }
 
 int answer_seven(void*) { return 7; }
@@ -553,6 +555,7 @@ TEST_F(Dispatch, AStreamErrorCallbackMayWaitForARequestQueuedBehindARegistration
     EXPECT_EQ(request_result.load(), 7);
     kavri_ryn_report_stream_error(elsewhere.handle(), "reaches the new registration");
     EXPECT_EQ(registered.wait_for(1).size(), 1u);
+    flush();
 }
 
 TEST_F(Dispatch, UnsubscribeReturnsOnlyAfterTheCallInProgress) {
@@ -708,13 +711,18 @@ TEST_F(DispatchNotifications, TheFirstRegistrationOfTheTrackerGetsACopy) {
     add_internal_notification_callback(10, tracker.handle(), record_notification);
     add_internal_notification_callback(11, tracker.handle(), record_notification);
     add_internal_notification_callback(12, same_address.handle(), record_notification);
+    gate release;
+    log.hook = [&](const line&) { release.pass(); };
+    ASSERT_EQ(kavri_ryn_logging_subscribe(capture_logger), KAVRI_RYN_STATUS_OK);
+    log_message(2, "hold the dispatch thread");
     KavriRynNotification n{};
     n.system_time_stamp = 5;
     n.notification_type = 9;
     std::snprintf(n.value.text, sizeof n.value.text, "device faults");
     report_notification(tracker.handle(), &n);
     std::snprintf(n.value.text, sizeof n.value.text, "changed after reporting");
-    EXPECT_EQ(tracker.references.load(), 1);
+    EXPECT_EQ(tracker.references.load(), 1);  // held by the queued copy
+    release.open();
     flush();
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(recorder.calls[0].key, 11u);

@@ -1,6 +1,7 @@
 // The research platform layer across threads: events, threads, task executors and
 // lists shared between threads.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <mutex>
@@ -95,7 +96,7 @@ TEST(ResearchThreads, ReleasedThreadsRunToTheirEnd) {
 }
 
 // The thread is cancelled while it holds a lock and runs no cancellation point:
-// it goes on to release the lock and stops only at its next sleep.
+// it goes on to release the lock and stops only at its next cancellation point.
 struct cancel_probe {
     kavri_threads_mutex_t* mutex = kavri_threads_mutex_create();
     std::atomic<bool> holding{false};
@@ -115,7 +116,9 @@ TEST(ResearchThreads, CancellationWaitsForACancellationPoint) {
             }
             kavri_threads_mutex_unlock(p->mutex);
             p->released = true;
-            for (;;) sleep_ms(1);
+            // Not a sleep: a frame unwound by cancellation with a local whose address
+            // was taken stays poisoned under AddressSanitizer.
+            for (;;) pthread_testcancel();
         },
         &probe);
     ASSERT_NE(thread, nullptr);
@@ -184,8 +187,10 @@ struct periodic_probe {
     ~periodic_probe() { kavri_threads_cond_destroy(enough); }
 };
 
-TEST_F(Executor, APeriodicTaskRunsEveryPeriodFromTheStartOfItsFirstRun) {
-    constexpr uint64_t period_ms = 300;
+TEST_F(Executor, APeriodicTaskRunsEveryPeriodCountedFromTheStartOfARun) {
+    // Each run takes half a period, so a period counted from the end of a run would
+    // start the third run 300 ms later than one counted from the start.
+    constexpr uint64_t period_ms = 300, run_ms = 150;
     periodic_probe probe;
     const uint64_t added_us = get_time_us();
     kavri_tasks_task_t* task = kavri_tasks_task_add_periodic(
@@ -195,6 +200,7 @@ TEST_F(Executor, APeriodicTaskRunsEveryPeriodFromTheStartOfItsFirstRun) {
             const int run = p->runs.load();
             if (run >= periodic_probe::runs_wanted) return;
             p->starts_us[run] = get_time_us();
+            sleep_ms(run_ms);
             if (p->runs.fetch_add(1) + 1 == periodic_probe::runs_wanted) kavri_threads_cond_signal(p->enough);
         },
         &probe, static_cast<int>(period_ms));
@@ -202,12 +208,12 @@ TEST_F(Executor, APeriodicTaskRunsEveryPeriodFromTheStartOfItsFirstRun) {
     kavri_tasks_task_remove(context, task);
     kavri_tasks_task_wait(task);
     kavri_tasks_task_release(context, task);
-    // The first run is due at once; each later one a period after the start of the
-    // one before (clock readings are whole milliseconds, hence the 1 ms of slack).
+    // The first run is due at once. The clock reads whole milliseconds and a run
+    // starts a little after it was chosen, hence the slack below the period.
     EXPECT_LT(probe.starts_us[0] - added_us, period_ms * 1000);
-    for (int i = 1; i < periodic_probe::runs_wanted; ++i) {
-        EXPECT_GE(probe.starts_us[i] - probe.starts_us[0], i * period_ms * 1000 - 1000) << i;
-        EXPECT_LT(probe.starts_us[i] - probe.starts_us[0], (i + 1) * period_ms * 1000) << i;
+    for (uint64_t i = 1; i < periodic_probe::runs_wanted; ++i) {
+        EXPECT_GE(probe.starts_us[i] - probe.starts_us[0], (i * period_ms - 50) * 1000) << i;
+        EXPECT_LT(probe.starts_us[i] - probe.starts_us[0], (i * period_ms + run_ms) * 1000) << i;
     }
 }
 
