@@ -82,6 +82,25 @@ struct dispatch_state {
     }
 };
 
+// Unlinks a whole registry under its lock; the nodes are freed outside it.
+template <typename Node>
+Node* take_all(kavri_threads_mutex_t* mutex, Node*& head) {
+    kavri_threads_mutex_lock(mutex);
+    Node* all = head;
+    head = nullptr;
+    kavri_threads_mutex_unlock(mutex);
+    return all;
+}
+
+template <typename Node>
+void free_nodes(Node* node) {
+    while (node != nullptr) {
+        Node* next = node->next;
+        delete node;
+        node = next;
+    }
+}
+
 dispatch_state& state() {
     static dispatch_state* const s = new dispatch_state;
     return *s;
@@ -461,15 +480,7 @@ int remove_stream_error_callback(KavriRynEyeTracker* eyetracker, KavriRynStreamE
 
 void clear_stream_error_callbacks(void) {
     dispatch_state& s = state();
-    kavri_threads_mutex_lock(s.stream_error_callback_mutex);
-    stream_error_node* n = s.stream_error_callbacks;
-    s.stream_error_callbacks = nullptr;
-    kavri_threads_mutex_unlock(s.stream_error_callback_mutex);
-    while (n != nullptr) {
-        stream_error_node* next = n->next;
-        delete n;
-        n = next;
-    }
+    free_nodes(take_all(s.stream_error_callback_mutex, s.stream_error_callbacks));
 }
 
 void drop_stream_error_callbacks(KavriRynEyeTracker* eyetracker) {
@@ -487,11 +498,7 @@ void drop_stream_error_callbacks(KavriRynEyeTracker* eyetracker) {
         dropped = n;
     }
     kavri_threads_mutex_unlock(s.stream_error_callback_mutex);
-    while (dropped != nullptr) {
-        stream_error_node* next = dropped->next;
-        delete dropped;
-        dropped = next;
-    }
+    free_nodes(dropped);
 }
 
 void report_stream_error(KavriRynEyeTracker* eyetracker, int status, int source, const char* message) {
@@ -565,15 +572,7 @@ int has_internal_notification_callback(uintptr_t key) {
 
 void clear_internal_notification_callbacks(void) {
     dispatch_state& s = state();
-    kavri_threads_mutex_lock(s.notification_callbacks_mutex);
-    notification_node* n = s.notification_callbacks;
-    s.notification_callbacks = nullptr;
-    kavri_threads_mutex_unlock(s.notification_callbacks_mutex);
-    while (n != nullptr) {
-        notification_node* next = n->next;
-        delete n;
-        n = next;
-    }
+    free_nodes(take_all(s.notification_callbacks_mutex, s.notification_callbacks));
 }
 
 void report_notification(KavriRynEyeTracker* eyetracker, const KavriRynNotification* notification) {

@@ -66,6 +66,74 @@ struct gate {
     void pass() { kavri_threads_cond_wait_infinite(opened); }
 };
 
+// A callback held inside its call until the test releases it.
+struct held_call {
+    gate release;
+    waiter entered;
+    bool in_call = false;
+    std::atomic<bool> finished{false};
+
+    void run() {
+        {
+            std::lock_guard<std::mutex> hold(entered.mutex());
+            in_call = true;
+        }
+        entered.notify();
+        release.pass();
+        finished = true;
+    }
+    void wait_until_called() { entered.wait([&] { return in_call; }, "the callback to be called"); }
+
+    // The unsubscribe runs on another thread and must not return before the call
+    // ended; ready_to_release returns once it has done everything but that wait.
+    void expect_unsubscribe_waits(const std::function<void()>& unsubscribe,
+                                  const std::function<void()>& ready_to_release) {
+        std::atomic<bool> finished_at_return{false}, returned{false};
+        std::thread unsubscriber([&] {
+            unsubscribe();
+            finished_at_return = finished.load();
+            returned = true;
+        });
+        ready_to_release();
+        EXPECT_FALSE(set_within(returned, 200));
+        release.open();
+        unsubscriber.join();
+        EXPECT_TRUE(finished_at_return.load());
+    }
+};
+
+// Subscribes and unsubscribes while a producer keeps queuing; a call that ends
+// after its unsubscribe returned counts as late.
+struct late_call_probe {
+    std::atomic<bool> allowed{false};
+    std::atomic<int> late_calls{0};
+
+    void on_call() {
+        const uint64_t until = get_time_us() + 500;  // a call long enough to straddle an unsubscribe
+        while (get_time_us() < until) {
+        }
+        if (!allowed.load()) late_calls++;
+    }
+    void run(const std::function<void()>& produce, const std::function<void()>& subscribe_and_wait,
+             const std::function<void()>& unsubscribe) {
+        std::atomic<bool> producing{true};
+        std::thread producer([&] {
+            while (producing.load()) {
+                produce();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // keeps the queue short
+            }
+        });
+        for (int round = 0; round < 100; ++round) {
+            allowed = true;
+            subscribe_and_wait();
+            unsubscribe();
+            allowed = false;
+        }
+        producing = false;
+        producer.join();
+    }
+};
+
 struct line {
     int64_t time_stamp;
     int source;
@@ -148,6 +216,14 @@ protected:
         kavri_ryn_initialized = 1;
         ASSERT_EQ(kavri_ryn_internal_initialize(), KAVRI_RYN_STATUS_OK);
     }
+    // The texts of every line delivered so far, once the queue has drained.
+    std::vector<std::string> delivered_texts() {
+        flush();
+        std::vector<std::string> texts;
+        for (const line& l : log.wait_for(0)) texts.push_back(l.text);
+        return texts;
+    }
+
     void TearDown() override {
         clear_stream_error_callbacks();
         kavri_ryn_internal_terminate();
@@ -233,10 +309,7 @@ TEST_F(Dispatch, LinesMadeWhileNoLoggerIsSetAreDropped) {
     flush();
     ASSERT_EQ(kavri_ryn_logging_subscribe(capture_logger), KAVRI_RYN_STATUS_OK);
     log_message(2, "heard");
-    flush();
-    const std::vector<line> lines = log.wait_for(1);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "heard");
+    EXPECT_EQ(delivered_texts(), std::vector<std::string>{"heard"});
 }
 
 TEST_F(Dispatch, LinesFromFourThreadsArriveOneAtATimeInTheOrderMade) {
@@ -269,62 +342,26 @@ TEST_F(Dispatch, LinesFromFourThreadsArriveOneAtATimeInTheOrderMade) {
 }
 
 TEST_F(Dispatch, LoggingUnsubscribeReturnsOnlyAfterTheCallInProgress) {
-    gate release;
-    waiter entered;
-    bool in_call = false;
-    std::atomic<bool> call_finished{false};
-    log.hook = [&](const line&) {
-        {
-            std::lock_guard<std::mutex> hold(entered.mutex());
-            in_call = true;
-        }
-        entered.notify();
-        release.pass();
-        call_finished = true;
-    };
+    held_call call;
+    log.hook = [&](const line&) { call.run(); };
     ASSERT_EQ(kavri_ryn_logging_subscribe(capture_logger), KAVRI_RYN_STATUS_OK);
     log_message(2, "slow");
-    entered.wait([&] { return in_call; }, "the logger to be called");
-    std::atomic<bool> finished_at_return{false}, returned{false};
-    std::thread unsubscriber([&] {
-        kavri_ryn_logging_unsubscribe();
-        finished_at_return = call_finished.load();
-        returned = true;
-    });
-    EXPECT_FALSE(set_within(returned, 200));
-    release.open();
-    unsubscriber.join();
-    EXPECT_TRUE(finished_at_return.load());
+    call.wait_until_called();
+    call.expect_unsubscribe_waits([] { kavri_ryn_logging_unsubscribe(); }, [] {});
 }
 
 TEST_F(Dispatch, NoLoggerCallAfterItsUnsubscribeReturned) {
-    std::atomic<bool> allowed{false};
-    std::atomic<int> late_calls{0};
-    log.hook = [&](const line&) {
-        const uint64_t until = get_time_us() + 500;
-        while (get_time_us() < until) {
-        }
-        if (!allowed.load()) late_calls++;
-    };
-    std::atomic<bool> producing{true};
-    std::thread producer([&] {
-        while (producing.load()) {
-            log_message(2, "tick");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // keeps the queue short
-        }
-    });
-    for (int round = 0; round < 100; ++round) {
-        const size_t seen = log.size();
-        allowed = true;
-        ASSERT_EQ(kavri_ryn_logging_subscribe(capture_logger), KAVRI_RYN_STATUS_OK);
-        log.wait_for(seen + 1);
-        kavri_ryn_logging_unsubscribe();
-        allowed = false;
-    }
-    producing = false;
-    producer.join();
+    late_call_probe probe;
+    log.hook = [&](const line&) { probe.on_call(); };
+    probe.run([] { log_message(2, "tick"); },
+              [&] {
+                  const size_t seen = log.size();
+                  ASSERT_EQ(kavri_ryn_logging_subscribe(capture_logger), KAVRI_RYN_STATUS_OK);
+                  log.wait_for(seen + 1);
+              },
+              [] { kavri_ryn_logging_unsubscribe(); });
     flush();
-    EXPECT_EQ(late_calls.load(), 0);
+    EXPECT_EQ(probe.late_calls.load(), 0);
 }
 
 TEST_F(Dispatch, ALoggerMayUnsubscribeAndLogOnTheDispatchThread) {
@@ -338,10 +375,7 @@ TEST_F(Dispatch, ALoggerMayUnsubscribeAndLogOnTheDispatchThread) {
     EXPECT_EQ(kavri_ryn_internal_on_dispatch_thread(), 0);
     ASSERT_EQ(kavri_ryn_logging_subscribe(capture_logger), KAVRI_RYN_STATUS_OK);
     log_message(2, "stop");
-    flush();
-    const std::vector<line> lines = log.wait_for(1);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "stop");
+    EXPECT_EQ(delivered_texts(), std::vector<std::string>{"stop"});
 }
 
 TEST_F(Dispatch, TerminateDeliversEverythingQueuedAndUnsetsTheLogger) {
@@ -559,71 +593,38 @@ TEST_F(Dispatch, AStreamErrorCallbackMayWaitForARequestQueuedBehindARegistration
 }
 
 TEST_F(Dispatch, UnsubscribeReturnsOnlyAfterTheCallInProgress) {
-    gate release;
-    waiter entered;
-    bool in_call = false;
-    std::atomic<bool> call_finished{false};
+    held_call call;
     stream_error_recorder recorder;
-    recorder.hook = [&](stream_error_recorder&) {
-        {
-            std::lock_guard<std::mutex> hold(entered.mutex());
-            in_call = true;
-        }
-        entered.notify();
-        release.pass();
-        call_finished = true;
-    };
+    recorder.hook = [&](stream_error_recorder&) { call.run(); };
     ASSERT_EQ(kavri_ryn_subscribe_to_stream_errors(tracker.handle(), record_stream_error, &recorder), 0);
     kavri_ryn_report_stream_error(tracker.handle(), "slow");
-    entered.wait([&] { return in_call; }, "the callback to be called");
-    std::atomic<bool> finished_at_return{false}, returned{false};
+    call.wait_until_called();
     const int queued_before = tracker.calls_queued.load();
-    std::thread unsubscriber([&] {
-        EXPECT_EQ(kavri_ryn_unsubscribe_from_stream_errors(tracker.handle(), record_stream_error), 0);
-        finished_at_return = call_finished.load();
-        returned = true;
-    });
-    // Once a task queued after the removal has run, the registration is unlinked
-    // and only the call in progress holds the unsubscribe back.
-    while (tracker.calls_queued.load() == queued_before) std::this_thread::yield();
-    kavri_tasks_task_t* after_removal = kavri_tasks_task_add(tracker.tasks(), [](void*) {}, nullptr);
-    kavri_tasks_task_wait(after_removal);
-    kavri_tasks_task_release(tracker.tasks(), after_removal);
-    EXPECT_FALSE(set_within(returned, 200));
-    release.open();
-    unsubscriber.join();
-    EXPECT_TRUE(finished_at_return.load());
+    call.expect_unsubscribe_waits(
+        [&] { EXPECT_EQ(kavri_ryn_unsubscribe_from_stream_errors(tracker.handle(), record_stream_error), 0); },
+        [&] {
+            // Once a task queued after the removal has run, the registration is
+            // unlinked and only the call in progress holds the unsubscribe back.
+            while (tracker.calls_queued.load() == queued_before) std::this_thread::yield();
+            kavri_tasks_task_t* after_removal = kavri_tasks_task_add(tracker.tasks(), [](void*) {}, nullptr);
+            kavri_tasks_task_wait(after_removal);
+            kavri_tasks_task_release(tracker.tasks(), after_removal);
+        });
 }
 
 TEST_F(Dispatch, NoStreamErrorCallbackRunsAfterItsUnsubscribeReturned) {
-    std::atomic<bool> allowed{false};
-    std::atomic<int> late_calls{0};
+    late_call_probe probe;
     stream_error_recorder recorder;
-    recorder.hook = [&](stream_error_recorder&) {
-        const uint64_t until = get_time_us() + 500;
-        while (get_time_us() < until) {
-        }
-        if (!allowed.load()) late_calls++;
-    };
-    std::atomic<bool> producing{true};
-    std::thread producer([&] {
-        while (producing.load()) {
-            report_stream_error(tracker.handle(), 204, STREAM_ERROR_SOURCE_STREAM_PUMP, "tick");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // keeps the queue short
-        }
-    });
-    for (int round = 0; round < 100; ++round) {
-        const size_t seen = recorder.size();
-        allowed = true;
-        ASSERT_EQ(kavri_ryn_subscribe_to_stream_errors(same_address.handle(), record_stream_error, &recorder), 0);
-        recorder.wait_for(seen + 1);
-        ASSERT_EQ(kavri_ryn_unsubscribe_from_stream_errors(same_address.handle(), record_stream_error), 0);
-        allowed = false;
-    }
-    producing = false;
-    producer.join();
+    recorder.hook = [&](stream_error_recorder&) { probe.on_call(); };
+    probe.run([&] { report_stream_error(tracker.handle(), 204, STREAM_ERROR_SOURCE_STREAM_PUMP, "tick"); },
+              [&] {
+                  const size_t seen = recorder.size();
+                  ASSERT_EQ(kavri_ryn_subscribe_to_stream_errors(same_address.handle(), record_stream_error, &recorder), 0);
+                  recorder.wait_for(seen + 1);
+              },
+              [&] { ASSERT_EQ(kavri_ryn_unsubscribe_from_stream_errors(same_address.handle(), record_stream_error), 0); });
     flush();
-    EXPECT_EQ(late_calls.load(), 0);
+    EXPECT_EQ(probe.late_calls.load(), 0);
 }
 
 TEST_F(Dispatch, AStreamErrorCallbackMayUnsubscribeItself) {
