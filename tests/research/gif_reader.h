@@ -58,24 +58,17 @@ inline GifImage read_gif(const uint8_t* d, size_t n) {
 
     std::vector<uint16_t> prefix(4096);
     std::vector<uint8_t> suffix(4096);
-    std::vector<uint8_t> string;
+    std::vector<uint8_t> first_byte(4096);
+    std::vector<uint32_t> length(4096, 1);
+    for (int i = 0; i < 256; ++i) first_byte[i] = static_cast<uint8_t>(i);
     size_t bit = 0;
+    const size_t total_bits = codes.size() * 8;
     int size = 9;
     int next = 258;
     int prev = -1;
     bool first = true;
-    auto expand = [&](int code) {
-        string.clear();
-        while (code >= 258) {
-            string.push_back(suffix[code]);
-            code = prefix[code];
-        }
-        string.push_back(static_cast<uint8_t>(code));
-        std::vector<uint8_t> forward(string.rbegin(), string.rend());
-        string.swap(forward);
-    };
     for (;;) {
-        if (bit + size > codes.size() * 8) return fail("no end code");
+        if (bit + size > total_bits) return fail("no end code");
         int code = 0;
         for (int i = 0; i < size; ++i, ++bit) code |= ((codes[bit / 8] >> (bit % 8)) & 1) << i;
         if (size > g.largest_code_size) g.largest_code_size = size;
@@ -95,20 +88,23 @@ inline GifImage read_gif(const uint8_t* d, size_t n) {
             prev = code;
             continue;
         }
-        if (code < next) {
-            expand(code);
-        } else if (code == next) {
-            expand(prev);
-            string.push_back(string[0]);
-        } else {
-            return fail("code beyond the table");
-        }
-        g.pixels.insert(g.pixels.end(), string.begin(), string.end());
+        if (code > next || (code == next && next >= 4096)) return fail("code beyond the table");
+        // The new entry is prev's string and the first byte of code's string
+        // (of prev's own when code is the entry being made).
+        uint8_t head = code == next ? first_byte[prev] : first_byte[code];
         if (next < 4096) {
             prefix[next] = static_cast<uint16_t>(prev);
-            suffix[next] = string[0];
+            suffix[next] = head;
+            first_byte[next] = first_byte[prev];
+            length[next] = length[prev] + 1;
             ++next;
         }
+        size_t end = g.pixels.size() + length[code];
+        g.pixels.resize(end);
+        size_t at = end;
+        int c = code;
+        for (; c >= 258; c = prefix[c]) g.pixels[--at] = suffix[c];
+        g.pixels[--at] = static_cast<uint8_t>(c);
         if (next == (1 << size) && size < 12) ++size;
         prev = code;
     }
