@@ -118,31 +118,50 @@ static void pause_ms(int milliseconds) {
     }
 }
 
-/* The part every call shares: log it, take a copy of its context's log record
- * and address, learn the delay and the result to answer with. Under the lock. */
 typedef struct fwsim_entry_t {
     kavri_fwupgrade_log_t log;
     int has_log;
     char address[KAVRI_FWSIM_ADDRESS_SIZE];
     int delay_ms;
     int result;
+    kavri_fwsim_hook_t hook;
+    void* hook_user_data;
 } fwsim_entry_t;
 
-static void enter(int function, const fwsim_context_t* context, const kavri_fwsim_call_t* call, fwsim_entry_t* e) {
-    record(call);
+/* What every call does first: it goes into the call log, its context is looked
+ * up, its line is logged and its delay waited out. e gets the context's
+ * address, the result to answer with and the write hook. Returns whether the
+ * call's context is open. */
+static int begin(const kavri_fwsim_call_t* call, fwsim_entry_t* e) {
+    const fwsim_context_t* c = NULL;
+    int function = call->function;
     memset(e, 0, sizeof *e);
-    if (context != NULL) {
-        e->log = context->log;
-        e->has_log = context->has_log;
-        snprintf(e->address, sizeof e->address, "%s", context->address);
+    pthread_mutex_lock(&g_lock);
+    record(call);
+    if (function == KAVRI_FWSIM_GET_PACKAGE_METADATA) {
+        c = g_contexts; /* no context comes with it: it logs through the newest open one */
+    } else if (function != KAVRI_FWSIM_CONTEXT_CREATE) {
+        c = find_context(call->context);
+    }
+    if (c != NULL) {
+        e->log = c->log;
+        e->has_log = c->has_log;
+        snprintf(e->address, sizeof e->address, "%s", c->address);
     }
     e->delay_ms = g_delays_ms[function];
     e->result = g_results[function];
-}
-
-static void leave(int function, const fwsim_entry_t* e) {
+    e->hook = g_hook;
+    e->hook_user_data = g_hook_user_data;
+    pthread_mutex_unlock(&g_lock);
+    if (function == KAVRI_FWSIM_CONTEXT_CREATE) {
+        e->has_log = call->log != NULL;
+        e->log.context = call->log_context;
+        e->log.function = call->log_function;
+        snprintf(e->address, sizeof e->address, "%s", call->address_given ? call->address : "(null)");
+    }
     if (e->has_log) emit_log(&e->log, function, e->address);
     pause_ms(e->delay_ms);
+    return c != NULL;
 }
 
 /* The metadata of a tracker address, or the defaults. Under the lock. */
@@ -185,15 +204,7 @@ int kavri_fwupgrade_context_create(void** context, const char* address, int32_t 
         call.log_context = log->context;
         call.log_function = log->function;
     }
-    pthread_mutex_lock(&g_lock);
-    enter(KAVRI_FWSIM_CONTEXT_CREATE, NULL, &call, &e);
-    pthread_mutex_unlock(&g_lock);
-    if (log != NULL) {
-        e.log = *log;
-        e.has_log = 1;
-    }
-    snprintf(e.address, sizeof e.address, "%s", address != NULL ? address : "(null)");
-    leave(KAVRI_FWSIM_CONTEXT_CREATE, &e);
+    begin(&call, &e);
 
     if (e.result != 0) return e.result;
     if (context == NULL) return FWSIM_INVALID_PARAMETER;
@@ -224,19 +235,15 @@ FWSIM_EXPORT kavri_fwupgrade_get_eye_tracker_metadata_fn kavri_fwupgrade_get_eye
 int kavri_fwupgrade_get_eye_tracker_metadata(void* context, char block[KAVRI_FWUPGRADE_METADATA_SIZE]) {
     kavri_fwsim_call_t call;
     fwsim_entry_t e;
-    const fwsim_context_t* c;
+    int open;
     memset(&call, 0, sizeof call);
     call.function = KAVRI_FWSIM_GET_EYE_TRACKER_METADATA;
     call.context = context;
     call.block = block;
-    pthread_mutex_lock(&g_lock);
-    c = find_context(context);
-    enter(KAVRI_FWSIM_GET_EYE_TRACKER_METADATA, c, &call, &e);
-    pthread_mutex_unlock(&g_lock);
-    leave(KAVRI_FWSIM_GET_EYE_TRACKER_METADATA, &e);
+    open = begin(&call, &e);
 
     if (e.result != 0) return e.result;
-    if (c == NULL || block == NULL) return FWSIM_INVALID_PARAMETER;
+    if (!open || block == NULL) return FWSIM_INVALID_PARAMETER;
     pthread_mutex_lock(&g_lock);
     tracker_texts(e.address, block);
     apply_unterminated(KAVRI_FWSIM_BLOCK_TRACKER, block);
@@ -275,11 +282,7 @@ int kavri_fwupgrade_get_package_metadata(const void* package, size_t size, char 
     call.package = package;
     call.size = size;
     call.block = block;
-    pthread_mutex_lock(&g_lock);
-    /* No context comes with this call: it logs through the newest open one. */
-    enter(KAVRI_FWSIM_GET_PACKAGE_METADATA, g_contexts, &call, &e);
-    pthread_mutex_unlock(&g_lock);
-    leave(KAVRI_FWSIM_GET_PACKAGE_METADATA, &e);
+    begin(&call, &e);
 
     if (e.result != 0) return e.result;
     if (block == NULL || (package == NULL && size != 0)) return FWSIM_INVALID_PARAMETER;
@@ -337,9 +340,7 @@ FWSIM_EXPORT kavri_fwupgrade_upgrade_firmware_fn kavri_fwupgrade_upgrade_firmwar
 int kavri_fwupgrade_upgrade_firmware(void* context, const void* package, size_t size, void* reserved) {
     kavri_fwsim_call_t call;
     fwsim_entry_t e;
-    const fwsim_context_t* c;
-    kavri_fwsim_hook_t hook;
-    void* hook_user_data;
+    int open;
     int kept;
     memset(&call, 0, sizeof call);
     call.function = KAVRI_FWSIM_UPGRADE_FIRMWARE;
@@ -347,16 +348,10 @@ int kavri_fwupgrade_upgrade_firmware(void* context, const void* package, size_t 
     call.package = package;
     call.size = size;
     call.reserved_pointer = reserved;
-    pthread_mutex_lock(&g_lock);
-    c = find_context(context);
-    enter(KAVRI_FWSIM_UPGRADE_FIRMWARE, c, &call, &e);
-    hook = g_hook;
-    hook_user_data = g_hook_user_data;
-    pthread_mutex_unlock(&g_lock);
-    leave(KAVRI_FWSIM_UPGRADE_FIRMWARE, &e);
+    open = begin(&call, &e);
 
-    if (c == NULL || (package == NULL && size != 0)) return e.result != 0 ? e.result : FWSIM_INVALID_PARAMETER;
-    if (hook != NULL) hook(hook_user_data, e.address, package, size);
+    if (!open || (package == NULL && size != 0)) return e.result != 0 ? e.result : FWSIM_INVALID_PARAMETER;
+    if (e.hook != NULL) e.hook(e.hook_user_data, e.address, package, size);
     if (e.result != 0) return e.result;
     pthread_mutex_lock(&g_lock);
     kept = keep_write(e.address, package, size);
@@ -382,8 +377,8 @@ int kavri_fwupgrade_context_destroy(void* context) {
     memset(&call, 0, sizeof call);
     call.function = KAVRI_FWSIM_CONTEXT_DESTROY;
     call.context = context;
+    begin(&call, &e);
     pthread_mutex_lock(&g_lock);
-    enter(KAVRI_FWSIM_CONTEXT_DESTROY, find_context(context), &call, &e);
     for (link = &g_contexts; *link != NULL; link = &(*link)->next) {
         if (*link == context) {
             c = *link;
@@ -393,7 +388,6 @@ int kavri_fwupgrade_context_destroy(void* context) {
         }
     }
     pthread_mutex_unlock(&g_lock);
-    leave(KAVRI_FWSIM_CONTEXT_DESTROY, &e);
 
     if (c != NULL) {
         free(c->address);
