@@ -58,8 +58,7 @@ void BM_pool_ring_two_threads(benchmark::State& state) {
     });
     for (auto _ : state) {
         client_message_t read;
-        while (!circular_buffer_read(&q.ring, &read)) {
-        }
+        while (!circular_buffer_read(&q.ring, &read)) std::this_thread::yield();
         message_pool_release_client_message(q.pool.get(), &read);
     }
     producer.join();
