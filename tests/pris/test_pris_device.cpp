@@ -26,13 +26,7 @@ protected:
     bool framed() const { return !GetParam(); }
     // The framed device's own processing thread would race a test that looks
     // into its rings.
-    void stop_processing_thread() {
-        if (device->thread == nullptr) return;
-        sif_simp_event_signal(device->stop_event);
-        sif_simp_event_signal(device->command_event);
-        sif_thread_join(device->thread);
-        device->thread = nullptr;
-    }
+    void stop_processing_thread() { pris_test::stop_processing_thread(device); }
     bool open_command(raw_channel& channel) {
         return channel.open(service.get(), device->command_url, TRANSPORT_MODE_PRP_COMMAND) == TRANSPORT_ERROR_NO_ERROR;
     }
@@ -117,6 +111,7 @@ TEST_P(device_test, timestamp_get_on_the_timesync_channel_is_answered_with_its_t
 TEST_P(device_test, timestamp_get_on_the_command_channel_drops_the_pair) {
     raw_channel command, subscription;
     ASSERT_TRUE(open_pair(command, subscription));
+    stop_processing_thread();
     // In process the service reads the message where it lies: it must outlive the read.
     const prp_message_t request = command_request(5, PRP_COMMAND_ENUM_TIMESTAMP_GET);
     ASSERT_TRUE(command.send_message(request, framed()));
@@ -128,6 +123,7 @@ TEST_P(device_test, timestamp_get_on_the_command_channel_drops_the_pair) {
     EXPECT_TRUE(service->log().contains(
         "Timesync request received from command client 0 (PRP_ERROR_NO_ERROR). Dropping request and disconnecting client"));
     EXPECT_TRUE(command.bytes.empty());
+    device_process_commands(device);
     EXPECT_EQ(service->unsubscribed().size(), 1u);
     EXPECT_EQ(free_messages(), MESSAGE_POOL_SIZE);
 }
@@ -376,9 +372,8 @@ TEST_P(device_test, a_gone_pair_stops_the_calibration_it_started_and_only_that_o
     ASSERT_TRUE(service->pass_until([&] { return service->unsubscribed().size() == 1; }));
     EXPECT_EQ(fake().count("platmod_command_calibration_stop"), 0u);
     a_subscription.close();  // the pair goes with its subscription channel
-    ASSERT_TRUE(service->pass_until([&] { return service->unsubscribed().size() == 2; }));
-    service->pass(0);
-    EXPECT_EQ(fake().count("platmod_command_calibration_stop"), 1u);
+    ASSERT_TRUE(service->pass_until([&] { return fake().count("platmod_command_calibration_stop") == 1; }));
+    EXPECT_EQ(service->unsubscribed().size(), 2u);
     // A reset stops an active calibration too, and clears the owner.
     device_set_calibration_owner(device, PRIS_INVALID_HANDLE);
     device_reset(device);

@@ -147,12 +147,13 @@ TEST_F(server_test, command_first_disconnection_closes_both_and_drops_the_subscr
     pris_handle_t subscription = PRIS_INVALID_HANDLE;
     ASSERT_TRUE(server_find_client_handle_by_id(service->device()->server, CLIENT_TYPE_SUBSCRIPTION,
                                                 pair.subscription.id, &subscription));
+    stop_processing_thread(service->device());
     pair.command.close();
     ASSERT_TRUE(service->pass_until([&] {
         pair.subscription.read();
         return pair.subscription.peer_closed;
     }));
-    service->pass(0);
+    device_process_commands(service->device());
     EXPECT_EQ(service->log().count("both now queued for destruction"), 1);
     EXPECT_TRUE(service->log().contains("Command client 0 with matching subscription client 0 both now queued"));
     EXPECT_EQ(service->unsubscribed(), std::vector<pris_handle_t>{subscription});
@@ -278,6 +279,7 @@ TEST_F(server_test, bytes_on_the_subscription_channel_drop_the_pair) {
         auto service = make(embedded);
         raw_pair pair;
         ASSERT_TRUE(pair.open_and_connect(*service));
+        stop_processing_thread(service->device());
         const uint8_t junk[5] = {1, 2, 3, 4, 5};
         ASSERT_TRUE(pair.subscription.send(junk, sizeof junk));
         ASSERT_TRUE(service->pass_until([&] {
@@ -286,6 +288,7 @@ TEST_F(server_test, bytes_on_the_subscription_channel_drop_the_pair) {
             return pair.command.peer_closed && pair.subscription.peer_closed;
         }));
         EXPECT_EQ(service->log().count("Data received from subscription client 0"), 1);
+        device_process_commands(service->device());
         EXPECT_EQ(service->unsubscribed().size(), 1u);
     }
 }

@@ -326,10 +326,20 @@ void service_pass(pris_t* service, uint64_t timeout_us) {
     }
     if (incoming.owns_lock()) incoming.unlock();
     for (device_t* device = first; device != nullptr; device = next_of(device)) {
-        device_process_commands(device);
+        // A framed device answers on its own processing thread; a second
+        // processor would answer out of order.
+        if (!service->threaded) device_process_commands(device);
         device_serialize_and_send_timesync_responses(device);
         device_serialize_and_send_command_responses(device);
     }
+}
+
+void stop_processing_thread(device_t* device) {
+    if (device->thread == nullptr) return;
+    sif_simp_event_signal(device->stop_event);
+    sif_simp_event_signal(device->command_event);
+    sif_thread_join(device->thread);
+    device->thread = nullptr;
 }
 
 // --- a client -------------------------------------------------------------------------------

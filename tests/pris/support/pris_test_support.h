@@ -121,8 +121,13 @@ private:
 };
 
 // One pass over a service's devices: what the service's incoming-data loop and
-// pump do, on the calling thread.
+// pump do, on the calling thread (framed devices process their commands on
+// their own thread; the pass sends for them as the send threads would).
 void service_pass(pris_t* service, uint64_t timeout_us);
+
+// Ends a framed device's processing thread, for tests that look into its rings
+// or count what its processing did; the test then calls device_process_commands.
+void stop_processing_thread(device_t* device);
 
 // A prp_client of a test service, pumped from its wait callback (embedded) or
 // by whoever calls pass (framed: the caller's pump thread, or the callback).
