@@ -368,9 +368,13 @@ void read_channel(device_t* device, client_type_t kind, int32_t client_id, const
                 drop(device, handle, client);
                 return;
             case INTAKE_ANSWERED:
-            case INTAKE_QUEUED:
+            case INTAKE_QUEUED: {
+                // Nothing left: no pool message is taken just to find that out.
+                const bool more = client->accumulator.size > 0;
                 server_release_client(server, kind, handle);
+                if (!more) return;
                 break;
+            }
         }
     }
 }
