@@ -382,6 +382,16 @@ TEST_P(device_test, a_gone_pair_stops_the_calibration_it_started_and_only_that_o
     EXPECT_EQ(fake().count("platmod_command_calibration_stop"), 2u);
 }
 
+TEST_P(device_test, a_response_for_a_client_gone_meanwhile_is_dropped_with_its_line) {
+    stop_processing_thread();
+    queue_response(pris_handle_make(1, 41), 7);
+    device_serialize_and_send_command_responses(device);
+    EXPECT_TRUE(service->log().contains(
+        "Failed to acquire command client handle, dropping response package (PRP_OPERATION_ENUM_COMMAND_RESPONSE) "
+        "with transaction id 7"));
+    EXPECT_EQ(free_messages(), MESSAGE_POOL_SIZE);
+}
+
 TEST_P(device_test, a_reset_empties_the_rings_into_the_pool_and_the_next_pass_shuts_the_server) {
     stop_processing_thread();
     raw_channel command;

@@ -504,6 +504,23 @@ TEST_F(server_test, refused_connected_events_are_disconnected_and_stale_disconne
     }
 }
 
+// A device behind a scheme this platform does not serve never listens: its
+// internal endpoints take the same scheme, and each pass tries again.
+TEST_F(server_test, a_scheme_the_transport_refuses_leaves_the_server_not_listening) {
+    test_service service(true, &allocator);
+    std::snprintf(service.service()->url_prefix, sizeof service.service()->url_prefix, "kavri-qvr-prp://");
+    ASSERT_NE(service.add_device("device-q"), nullptr);
+    device_t* device = service.device();
+    EXPECT_EQ(std::string(device->subscription_url).rfind("kavri-qvr-prp://", 0), 0u);
+    EXPECT_EQ(std::string(device->timesync_url).rfind("kavri-qvr-prp://", 0), 0u);
+    service.pass(0);
+    service.pass(0);
+    EXPECT_EQ(service.log().count("Failed to accept incoming timesync connections (reason: TRANSPORT_ERROR_INTERNAL)"),
+              2);
+    EXPECT_FALSE(device->server->listening);
+    EXPECT_EQ(server_transport(device->server, CLIENT_TYPE_TIMESYNC), nullptr);
+}
+
 struct statistics_record {
     std::mutex mutex;
     std::vector<std::string> calls;
