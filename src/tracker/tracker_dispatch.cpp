@@ -253,7 +253,10 @@ bool on_subscription_data(const void* data, size_t length, void* context) {
 
 tracker_error_t tracker_process_data(tracker_t* tracker) {
     if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
+    if (tracker->closing.load()) return TRACKER_ERROR_CONNECTION_FAILED;
     if (tracker_reentrant(tracker)) return TRACKER_ERROR_NO_ERROR;
+    // A waiting command reads the connection itself: it goes first.
+    if (tracker->commands_waiting.load() > 0) return TRACKER_ERROR_NO_ERROR;
     if (tracker->mutex == nullptr || sif_mutex_try_lock(tracker->mutex) != 1) return TRACKER_ERROR_NO_ERROR;
     tracker_error_t result = TRACKER_ERROR_NO_ERROR;
     if (tracker->command_client == nullptr || tracker->parser == nullptr) {

@@ -23,7 +23,12 @@ enum {
     TRACKER_RESPONSE_AREA_SIZE = 12000,
     TRACKER_PARSER_MEMORY_SIZE = KTP_PARSER_MEMORY_SIZE,
 };
-static_assert(SIF_CONTEXT_SIZE(1, 1, 0) <= TRACKER_SIF_STORAGE_SIZE, "one mutex and one event fit");
+static_assert(SIF_CONTEXT_SIZE(2, 1, 0) <= TRACKER_SIF_STORAGE_SIZE, "two mutexes and one event fit");
+
+// Payload blocks and response blobs up to this size are kept for reuse; larger
+// ones go back to the allocator once used, so that one large packet does not
+// hold its memory until destroy.
+constexpr size_t TRACKER_KEPT_BLOCK_MAX = 1u << 20;
 
 // Deadlines of the request path, in microseconds.
 constexpr int64_t TRACKER_TIMEOUT_DEFAULT_US = 3000000;
@@ -71,6 +76,9 @@ struct tracker_t {
     sif_ctx* sif;
     alignas(8) unsigned char sif_storage[TRACKER_SIF_STORAGE_SIZE];
     sif_mutex* mutex;
+    // Guards the clock-exchange connection: an exchange, and the disconnect of
+    // reconnect and destroy, each hold it. Taken after `mutex`, never before.
+    sif_mutex* timesync_mutex;
     transport_signal_t* data_dispatched;
     tracker_signal_storage data_dispatched_storage;
     transport_signal_t* command_wants_tracker;
@@ -85,9 +93,11 @@ struct tracker_t {
     pthread_key_t reentrancy_key;
     bool reentrancy_key_created;
     sif_mutex* acquired_mutex;
-    // Command scopes begun and not yet ended: the last one to end clears
-    // command_wants_tracker, so a waiting command never loses its wake-up.
-    std::atomic<int32_t> scopes_waiting;
+    // Command scopes begun and not yet ended (see the hand-over in tracker.h).
+    std::atomic<int32_t> commands_waiting;
+    // Set first by tracker_destroy; refuses every later acquire. Read by a data
+    // thread until its owner joins it, so the destructor leaves it set.
+    std::atomic<bool> closing;
 };
 static_assert(sizeof(tracker_t) <= TRACKER_MEMORY_SIZE, "the tracker fits the memory it asks for");
 
