@@ -414,6 +414,7 @@ DecodeResult decode(const flatbuf::message* msg, vlsp_message_t& m, Scratch& scr
         int32_t counts[2] = {0, 0};
         for (int k = 0; k < 2; ++k) {
             const size_t count = lists[k] != nullptr ? lists[k]->size() : 0;
+            if (count > VLSP_MAX_DECODED_LIST) return REJECTED;
             arrays[k] = scratch.take<int32_t>(count, k);
             if (count > 0 && arrays[k] == nullptr) return NO_MEMORY;
             for (size_t i = 0; i < count; ++i)
