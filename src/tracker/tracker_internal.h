@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "api/logging.h"
+#include "api/text_copy.h"
 #include "ktp/ktp_parser.h"
 #include "ktp/ktp_requests.h"
 #include "sif/sif.h"
