@@ -120,6 +120,17 @@ void fill_items(input& in, arena& a, uint32_t& count, const Item*& items) {
     items = out;
 }
 
+// Items with a name and a description, both terminated as the parser leaves them.
+template <typename Item>
+void fill_named_items(input& in, arena& a, uint32_t& count, const Item*& items) {
+    fill_items(in, a, count, items);
+    auto* out = const_cast<Item*>(items);
+    for (uint32_t i = 0; i < count; ++i) {
+        out[i].name[sizeof out[i].name - 1] = '\0';
+        out[i].description[sizeof out[i].description - 1] = '\0';
+    }
+}
+
 void build_value(input& in, arena& a, ktp_value_t& v, int depth) {
     std::memset(&v, 0, sizeof v);
     v.type = kTypes[in.u8() % (sizeof kTypes / sizeof kTypes[0])];
@@ -158,24 +169,10 @@ void build_value(input& in, arena& a, ktp_value_t& v, int depth) {
             }
             break;
         }
-        case KTP_VALUE_STREAM_TYPE_LIST: {
-            fill_items(in, a, u.stream_types.count, u.stream_types.items);
-            auto* items = const_cast<ktp_stream_type_item_t*>(u.stream_types.items);
-            for (uint32_t i = 0; i < u.stream_types.count; ++i) {
-                items[i].name[sizeof items[i].name - 1] = '\0';
-                items[i].description[sizeof items[i].description - 1] = '\0';
-            }
+        case KTP_VALUE_STREAM_TYPE_LIST: fill_named_items(in, a, u.stream_types.count, u.stream_types.items); break;
+        case KTP_VALUE_STREAM_COLUMN_LIST:
+            fill_named_items(in, a, u.stream_columns.count, u.stream_columns.items);
             break;
-        }
-        case KTP_VALUE_STREAM_COLUMN_LIST: {
-            fill_items(in, a, u.stream_columns.count, u.stream_columns.items);
-            auto* items = const_cast<ktp_stream_column_item_t*>(u.stream_columns.items);
-            for (uint32_t i = 0; i < u.stream_columns.count; ++i) {
-                items[i].name[sizeof items[i].name - 1] = '\0';
-                items[i].description[sizeof items[i].description - 1] = '\0';
-            }
-            break;
-        }
         case KTP_VALUE_ROW: {
             // Rows hold scalar columns (the parser gives nothing else) and, in
             // this fuzzer, now and then something it never would.
