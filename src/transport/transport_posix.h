@@ -42,6 +42,9 @@ struct client_slot_t {
     // Peer closed or a read failed, and reported once: the slot is no longer
     // read nor waited on until its owner disconnects it.
     uint8_t closed;
+    // A send failed: this side may have shut the socket down, so whether the
+    // peer closed can no longer be told.
+    uint8_t send_failed;
     int socket;      // -1 when none
     uint8_t buffer[RECEIVE_BUFFER_SIZE];
 };
