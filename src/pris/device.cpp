@@ -78,17 +78,9 @@ void reclaim_lent(void* context, client_type_t kind, pris_handle_t handle) {
 
 // --- creation -----------------------------------------------------------------------------
 
-void stop_thread(device_t* device) {
-    if (device->thread == nullptr) return;
-    sif_simp_event_signal(device->stop_event);
-    sif_simp_event_signal(device->command_event);
-    sif_thread_join(device->thread);
-    device->thread = nullptr;
-}
-
 // Releases whatever a device holds; a partly built one too.
 void destroy_parts(device_t* device) {
-    stop_thread(device);
+    device_stop_command_thread(device);
     if (device->server != nullptr) server_destroy(device->server);
     device->server = nullptr;
     device_state_destroy(&device->state);
@@ -597,6 +589,14 @@ void device_process_commands(device_t* device) {
         stop_calibration_of(device, gone.handle);
         serve_timesync_requests(device);
     }
+}
+
+void device_stop_command_thread(device_t* device) {
+    if (device == nullptr || device->thread == nullptr) return;
+    sif_simp_event_signal(device->stop_event);
+    sif_simp_event_signal(device->command_event);
+    sif_thread_join(device->thread);
+    device->thread = nullptr;
 }
 
 void device_command_processing_thread_proc(sif_thread*, char*, void* user_data) {

@@ -99,6 +99,8 @@ void device_deserialize_incoming_data_command(device_t* device, int32_t client_i
 void device_deserialize_incoming_data_timesync(device_t* device, int32_t client_id, const void* data, size_t length);
 void device_process_commands(device_t* device);
 void device_command_processing_thread_proc(sif_thread* thread, char* name, void* user_data);
+// Signals the thread's stop event, then its command event, and joins it.
+void device_stop_command_thread(device_t* device);
 void device_serialize_and_send_command_responses(device_t* device);
 void device_serialize_and_send_timesync_responses(device_t* device);
 // Queues the handle of a gone pair, whose subscriptions the next processing

@@ -334,13 +334,7 @@ void service_pass(pris_t* service, uint64_t timeout_us) {
     }
 }
 
-void stop_processing_thread(device_t* device) {
-    if (device->thread == nullptr) return;
-    sif_simp_event_signal(device->stop_event);
-    sif_simp_event_signal(device->command_event);
-    sif_thread_join(device->thread);
-    device->thread = nullptr;
-}
+void stop_processing_thread(device_t* device) { device_stop_command_thread(device); }
 
 // --- a client -------------------------------------------------------------------------------
 
