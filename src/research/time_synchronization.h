@@ -110,7 +110,7 @@ typedef struct time_synchronization_line {
     double intercept;
 } time_synchronization_line;
 
-// A copy of a tracker's model, for the data stream's checks and for tests.
+// A copy of a tracker's model, for tests and benchmarks.
 typedef struct time_synchronization_model_view {
     size_t ring_size;
     uint64_t next_index;
