@@ -342,6 +342,10 @@ private:
     sif_mutex* mutex_;
 };
 
+// The locks and the state start sets before it connects; false when a lock
+// cannot be made (what was made stays for platmod_stop).
+bool platmod_prepare(platmod_t* module);
+
 void* platmod_alloc(platmod_t* module, size_t size);
 void platmod_free(platmod_t* module, void* block);
 
@@ -396,6 +400,8 @@ platmod_matrix_t create_view_matrix_and_tilting_angle(const platmod_display_area
 platmod_matrix_t platmod_identity_matrix();
 platmod_point3d_t platmod_transform(const platmod_matrix_t& matrix, float x, float y, float z);
 uint32_t platmod_saturate_frequency(float frequency);
+platmod_stream_diagnostics_image_t platmod_diagnostics_image_record(const tracker_diagnostics_image_t& header,
+                                                                    const void* pixels);
 
 // Drains every ring into the callbacks (callback lock and data lock held).
 void platmod_drain_locked(platmod_t* module);

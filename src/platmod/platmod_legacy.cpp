@@ -417,6 +417,19 @@ bool platmod_has_stream_type(platmod_t* module, tracker_stream_id_t type) {
     return false;
 }
 
+bool platmod_prepare(platmod_t* m) {
+    m->sif = sif_context_create(PLATMOD_MUTEX_SLOTS, 0, 0, m->sif_area, sizeof m->sif_area);
+    if (m->sif != nullptr) m->data_lock = sif_mutex_create(m->sif);
+    if (m->data_lock != nullptr) m->callback_lock = sif_mutex_create(m->sif);
+    if (m->callback_lock != nullptr) m->status_lock = sif_mutex_create(m->sif);
+    if (m->status_lock == nullptr) return false;
+    m->last_presence_delivered = PLATMOD_USER_PRESENCE_UNKNOWN;
+    m->foveated_x = m->foveated_y = FLT_MAX;
+    m->eye_openness_missing.store(1);
+    m->view_matrix = platmod_identity_matrix();
+    return true;
+}
+
 // ----------------------------------------------------------- module level
 
 extern "C" {
@@ -454,19 +467,10 @@ platmod_error_t platmod_start(platmod_t* m, platmod_device_list_changed_callback
     if (m == nullptr || callback == nullptr || logging.log == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     if (platmod_in_callback(m) || m->started.load()) return PLATMOD_FAIL(m, kFile, PLATMOD_ERROR_INTERNAL);
 
-    m->sif = sif_context_create(PLATMOD_MUTEX_SLOTS, 0, 0, m->sif_area, sizeof m->sif_area);
-    if (m->sif != nullptr) m->data_lock = sif_mutex_create(m->sif);
-    if (m->data_lock != nullptr) m->callback_lock = sif_mutex_create(m->sif);
-    if (m->callback_lock != nullptr) m->status_lock = sif_mutex_create(m->sif);
-    if (m->status_lock == nullptr) {
+    if (!platmod_prepare(m)) {
         release_everything(m);
         return PLATMOD_FAIL(m, kFile, PLATMOD_ERROR_INTERNAL);
     }
-
-    m->last_presence_delivered = 0;
-    m->foveated_x = m->foveated_y = FLT_MAX;
-    m->eye_openness_missing.store(1);
-    m->view_matrix = platmod_identity_matrix();
 
     tracker_config_t c;
     std::memset(&c, 0, sizeof c);

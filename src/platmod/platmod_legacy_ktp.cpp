@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -234,9 +235,9 @@ platmod_stream_advanced_gaze_t build_advanced_gaze(const tracker_gaze_data_t& s)
     return r;
 }
 
+// Sums of an eye's origin (0..2) and eye position (3..5) over a window.
 struct eye_average_t {
-    double origin[3];
-    double position[3];
+    double sum[6];
     int32_t count;
 };
 
@@ -246,30 +247,78 @@ bool in_average_window(int64_t older, int64_t newest) {
            static_cast<uint64_t>(PLATMOD_GAZE_AVERAGE_WINDOW_US);
 }
 
-// Per eye, the mean origin and eye position of the valid samples of the last
-// 50 ms up to the sample at `index`; never more than the ring's history.
-void average_window(const platmod_t* m, int32_t index, eye_average_t (&eyes)[2]) {
+// The origin and the eye position lie side by side in an eye's group.
+static_assert(offsetof(tracker_gaze_data_t, left_eye_position_normalized) ==
+              offsetof(tracker_gaze_data_t, left_gaze_origin) + sizeof(tracker_point3d_t));
+static_assert(offsetof(tracker_gaze_data_t, right_eye_position_normalized) ==
+              offsetof(tracker_gaze_data_t, right_gaze_origin) + sizeof(tracker_point3d_t));
+
+void add_eye(eye_average_t& eye, const tracker_point3d_t& origin, int sign) {
+    float values[6];
+    std::memcpy(values, &origin, sizeof values);
+    for (int i = 0; i < 6; ++i) eye.sum[i] += sign * static_cast<double>(values[i]);
+    eye.count += sign;
+}
+
+void add_sample(eye_average_t (&eyes)[2], const tracker_gaze_data_t& s, int sign) {
+    if (valid_eye(s.left_validity)) add_eye(eyes[0], s.left_gaze_origin, sign);
+    if (valid_eye(s.right_validity)) add_eye(eyes[1], s.right_gaze_origin, sign);
+}
+
+// The gaze origin and eye position window of the sample being delivered: the
+// samples of the last 50 ms walking back from it, never more than the ring's
+// history. Consecutive samples in time order slide the previous window along
+// instead of walking it again, as long as that window is in time order and its
+// walk ended at a sample too old; any other sample walks.
+struct average_window_t {
+    bool slides;  // the sums hold [start, end], their times never going back
+    int32_t start, end, length;
+    int64_t end_time;
+    eye_average_t eyes[2];
+};
+
+void average_window(const platmod_t* m, int32_t index, average_window_t& w) {
     const auto& ring = m->gaze;
+    static_assert((PLATMOD_GAZE_RING_SLOTS & (PLATMOD_GAZE_RING_SLOTS - 1)) == 0);
+    constexpr uint32_t mask = PLATMOD_GAZE_RING_SLOTS - 1;
     const int32_t distance = ring.back(ring.write - 1, index);
     const int32_t limit = std::min<int32_t>(m->gaze_history - distance, PLATMOD_WALK_MAX);
     const int64_t t = ring.slots[index].timestamp;
-    for (int32_t k = 0; k < limit; ++k) {
-        const tracker_gaze_data_t& s = ring.slots[ring.back(index, k)];
-        if (!in_average_window(s.timestamp, t)) break;
-        const tracker_point3d_t* origins[2] = {&s.left_gaze_origin, &s.right_gaze_origin};
-        const tracker_point3d_t* positions[2] = {&s.left_eye_position_normalized, &s.right_eye_position_normalized};
-        const uint32_t validities[2] = {s.left_validity, s.right_validity};
-        for (int e = 0; e < 2; ++e) {
-            if (!valid_eye(validities[e])) continue;
-            eyes[e].origin[0] += origins[e]->x, eyes[e].origin[1] += origins[e]->y, eyes[e].origin[2] += origins[e]->z;
-            eyes[e].position[0] += positions[e]->x, eyes[e].position[1] += positions[e]->y,
-                eyes[e].position[2] += positions[e]->z;
-            ++eyes[e].count;
+    if (w.slides && ring.next(w.end) == index && t >= w.end_time) {
+        add_sample(w.eyes, ring.slots[index], 1);
+        w.end = index;
+        w.end_time = t;
+        ++w.length;
+        while (w.length > limit || !in_average_window(ring.slots[w.start].timestamp, t)) {
+            add_sample(w.eyes, ring.slots[w.start], -1);
+            w.start = ring.next(w.start);
+            --w.length;
         }
+        return;
     }
+    w = {};
+    w.slides = true;
+    int32_t k = 0;
+    int64_t newer = t;
+    for (; k < limit; ++k) {
+        const tracker_gaze_data_t& s = ring.slots[(static_cast<uint32_t>(index) - static_cast<uint32_t>(k)) & mask];
+        if (!in_average_window(s.timestamp, t)) {
+            // A sample too new now may belong to a later sample's window:
+            // that window reaches back past this one's start.
+            if (s.timestamp > t) w.slides = false;
+            break;
+        }
+        if (s.timestamp > newer) w.slides = false;
+        newer = s.timestamp;
+        add_sample(w.eyes, s, 1);
+    }
+    w.start = ring.back(index, k - 1);
+    w.end = index;
+    w.length = k;
+    w.end_time = t;
 }
 
-void set_eye(int32_t* validity, float* x, float* y, float* z, const eye_average_t& eye, const double (&sum)[3],
+void set_eye(int32_t* validity, float* x, float* y, float* z, const eye_average_t& eye, const double* sum,
              const platmod_matrix_t* matrix) {
     if (eye.count == 0) {
         *validity = 0;
@@ -293,6 +342,7 @@ void drain_gaze(platmod_t* m) {
     const auto openness =
         platmod_slot_callback<platmod_stream_absolute_eye_openness_callback_t>(m, SLOT_ABSOLUTE_EYE_OPENNESS);
     auto& ring = m->gaze;
+    average_window_t window = {};
     for (; !ring.empty(); ring.read = ring.next(ring.read)) {
         const tracker_gaze_data_t& s = ring.slots[ring.read];
         if (gaze_point != nullptr) {
@@ -304,19 +354,19 @@ void drain_gaze(platmod_t* m) {
             advanced(&r, m->slots[SLOT_ADVANCED_GAZE].user_data);
         }
         if (origin != nullptr || position != nullptr) {
-            eye_average_t eyes[2] = {};
-            average_window(m, ring.read, eyes);
+            average_window(m, ring.read, window);
+            const eye_average_t(&eyes)[2] = window.eyes;
             platmod_stream_gaze_origin_t r = {};
             r.timestamp_us = s.timestamp;
             if (origin != nullptr) {
-                set_eye(&r.left_validity, &r.left_x, &r.left_y, &r.left_z, eyes[0], eyes[0].origin, &m->view_matrix);
-                set_eye(&r.right_validity, &r.right_x, &r.right_y, &r.right_z, eyes[1], eyes[1].origin,
+                set_eye(&r.left_validity, &r.left_x, &r.left_y, &r.left_z, eyes[0], eyes[0].sum, &m->view_matrix);
+                set_eye(&r.right_validity, &r.right_x, &r.right_y, &r.right_z, eyes[1], eyes[1].sum,
                         &m->view_matrix);
                 origin(&r, m->slots[SLOT_GAZE_ORIGIN].user_data);
             }
             if (position != nullptr) {
-                set_eye(&r.left_validity, &r.left_x, &r.left_y, &r.left_z, eyes[0], eyes[0].position, nullptr);
-                set_eye(&r.right_validity, &r.right_x, &r.right_y, &r.right_z, eyes[1], eyes[1].position, nullptr);
+                set_eye(&r.left_validity, &r.left_x, &r.left_y, &r.left_z, eyes[0], eyes[0].sum + 3, nullptr);
+                set_eye(&r.right_validity, &r.right_x, &r.right_y, &r.right_z, eyes[1], eyes[1].sum + 3, nullptr);
                 position(&r, m->slots[SLOT_EYE_POSITION_NORMALIZED].user_data);
             }
         }
@@ -520,7 +570,10 @@ void drain_notifications(platmod_t* m) {
     for (; !ring.empty(); ring.read = ring.next(ring.read)) dispatch_notification(m, ring.slots[ring.read]);
 }
 
-platmod_stream_diagnostics_image_t build_diagnostics_image(const tracker_diagnostics_image_t& s, const void* pixels) {
+}  // namespace
+
+platmod_stream_diagnostics_image_t platmod_diagnostics_image_record(const tracker_diagnostics_image_t& s,
+                                                                    const void* pixels) {
     platmod_stream_diagnostics_image_t r = {};
     r.timestamp_us = s.timestamp;
     r.first_value = s.bits_per_pixel;
@@ -540,6 +593,8 @@ platmod_stream_diagnostics_image_t build_diagnostics_image(const tracker_diagnos
     return r;
 }
 
+namespace {
+
 void drain_diagnostics_images(platmod_t* m) {
     const auto callback =
         platmod_slot_callback<platmod_stream_diagnostics_image_callback_t>(m, SLOT_DIAGNOSTICS_IMAGE);
@@ -549,7 +604,7 @@ void drain_diagnostics_images(platmod_t* m) {
         if (callback == nullptr) continue;
         const void* pixels =
             images.image_size != 0 ? images.pixels + static_cast<size_t>(ring.read) * images.image_size : nullptr;
-        const platmod_stream_diagnostics_image_t r = build_diagnostics_image(ring.slots[ring.read], pixels);
+        const platmod_stream_diagnostics_image_t r = platmod_diagnostics_image_record(ring.slots[ring.read], pixels);
         callback(&r, m->slots[SLOT_DIAGNOSTICS_IMAGE].user_data);
     }
 }

@@ -245,6 +245,90 @@ TEST_F(Processing, GazeOriginAveragesTheLast50msAndAnEyeWithoutValidSamplesHasNo
     EXPECT_EQ(positions.records[5].left_validity, 0);
 }
 
+// The window slides from sample to sample; it must give what walking back
+// from each sample gives, through gaps, repeats, steps back and invalid eyes.
+struct window_case {
+    uint32_t seed;
+    int64_t usual_step;  // most samples; 0 makes long runs of one time stamp
+};
+
+class SlidingWindow : public Processing, public ::testing::WithParamInterface<window_case> {};
+
+TEST_P(SlidingWindow, MatchesTheWalk) {
+    std::vector<tracker_gaze_data_t> all;
+    struct seen_t {
+        std::vector<platmod_stream_gaze_origin_t> origins, positions;
+    } seen;
+    fixture.set_slot(SLOT_GAZE_ORIGIN, +[](const platmod_stream_gaze_origin_t* r, void* u) {
+        static_cast<seen_t*>(u)->origins.push_back(*r);
+    }, &seen);
+    fixture.set_slot(SLOT_EYE_POSITION_NORMALIZED, +[](const platmod_stream_eye_position_normalized_t* r, void* u) {
+        static_cast<seen_t*>(u)->positions.push_back(*r);
+    }, &seen);
+    uint32_t random = GetParam().seed;
+    const auto next = [&] { return random = random * 1103515245u + 12345u, random >> 8; };
+    std::vector<size_t> drained_at;  // samples written when each batch was drained
+    int64_t t = 1000000;
+    while (all.size() < 3000) {
+        const size_t batch = 1 + next() % 120;
+        for (size_t i = 0; i < batch; ++i) {
+            const uint32_t r = next() % 100;
+            t += r < 80 ? GetParam().usual_step : r < 88 ? 0 : r < 94 ? -5000 : r < 97 ? 60000 : 20;
+            tracker_gaze_data_t s = gaze_sample(t, next() % 10 == 0 ? 2 : 0, next() % 7 == 0 ? 3 : 1);
+            s.left_gaze_origin = {float(next() % 1000) / 8, float(next() % 100), 600.0f + float(next() % 64)};
+            s.right_eye_position_normalized = {float(next() % 1024) / 1024, 0.5f, float(next() % 512) / 1024};
+            all.push_back(s);
+            gaze(s);
+        }
+        fixture.drain();
+        drained_at.insert(drained_at.end(), batch, all.size());
+    }
+    ASSERT_EQ(seen.origins.size(), all.size());
+    for (size_t j = 0; j < all.size(); ++j) {
+        // The walk, over the samples the ring still held when j was drained.
+        const size_t held = std::min<size_t>(drained_at[j], PLATMOD_GAZE_RING_SLOTS);
+        const size_t oldest = drained_at[j] - held;
+        const size_t limit = std::min<size_t>(PLATMOD_WALK_MAX, j - oldest + 1);
+        double sums[2][6] = {};
+        int counts[2] = {};
+        for (size_t k = 0; k < limit; ++k) {
+            const tracker_gaze_data_t& s = all[j - k];
+            if (s.timestamp > all[j].timestamp || s.timestamp <= all[j].timestamp - 50000) break;
+            const tracker_point3d_t* groups[2][2] = {{&s.left_gaze_origin, &s.left_eye_position_normalized},
+                                                     {&s.right_gaze_origin, &s.right_eye_position_normalized}};
+            const uint32_t validity[2] = {s.left_validity, s.right_validity};
+            for (int e = 0; e < 2; ++e) {
+                if (validity[e] >= 2) continue;
+                ++counts[e];
+                for (int g = 0; g < 2; ++g) {
+                    sums[e][3 * g] += groups[e][g]->x, sums[e][3 * g + 1] += groups[e][g]->y;
+                    sums[e][3 * g + 2] += groups[e][g]->z;
+                }
+            }
+        }
+        SCOPED_TRACE(j);
+        const platmod_stream_gaze_origin_t& o = seen.origins[j];
+        const platmod_stream_eye_position_normalized_t& p = seen.positions[j];
+        ASSERT_EQ(o.timestamp_us, all[j].timestamp);
+        ASSERT_EQ(o.left_validity, counts[0] > 0 ? 1 : 0);
+        ASSERT_EQ(o.right_validity, counts[1] > 0 ? 1 : 0);
+        ASSERT_EQ(p.left_validity, o.left_validity);
+        if (counts[0] > 0) {
+            ASSERT_FLOAT_EQ(o.left_x, float(sums[0][0] / counts[0]));
+            ASSERT_FLOAT_EQ(o.left_z, float(sums[0][2] / counts[0]));
+            ASSERT_FLOAT_EQ(p.left_x, float(sums[0][3] / counts[0]));
+        }
+        if (counts[1] > 0) {
+            ASSERT_FLOAT_EQ(p.right_x, float(sums[1][3] / counts[1]));
+            ASSERT_FLOAT_EQ(p.right_z, float(sums[1][5] / counts[1]));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SlidingWindow,
+                         ::testing::Values(window_case{12345, 833}, window_case{777, 833}, window_case{31, 0},
+                                           window_case{4242, 20000}));
+
 // ------------------------------------------------------------ the matrix
 
 TEST(ViewMatrix, FromTheDisplayArea) {

@@ -1,0 +1,1 @@
+kavri_fuzzer(platmod_records SOURCES platmod_records_fuzz.cpp LIBS kavri_platmod)
