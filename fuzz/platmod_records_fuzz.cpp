@@ -88,8 +88,10 @@ void on_u32(uint32_t v, void*) { sink = sink + v; }
 void on_eye(platmod_enabled_eye_t v, void*) {
     if (v > PLATMOD_ENABLED_EYE_BOTH) __builtin_trap();
 }
-void on_area(const platmod_display_area_t* a, void*) { sink = sink + static_cast<uint64_t>(a->top_left.x); }
-void on_text(const platmod_faults_t* f, void*) { touch(f->text, std::strlen(f->text) + 1); }
+void on_area(const platmod_display_area_t* a, void*) { finite(a->top_left.x); }
+void on_faults(const platmod_faults_t* f, void*) { touch(f->text, std::strlen(f->text) + 1); }
+void on_warnings(const platmod_warnings_t* w, void*) { touch(w->text, std::strlen(w->text) + 1); }
+void on_track_box(const platmod_track_box_t* b, void*) { finite(b->corners[0].x); }
 void legacy() {}
 
 template <typename Callback>
@@ -116,9 +118,11 @@ void set_all(platmod_t* m) {
     set(m, SLOT_OUTPUT_FREQUENCY, on_u32);
     set(m, SLOT_ENABLED_EYE, on_eye);
     set(m, SLOT_DISPLAY_AREA, on_area);
-    set(m, SLOT_FAULTS, on_text);
-    set(m, SLOT_WARNINGS, on_text);
-    for (platmod_slot_t s : {SLOT_TRACK_BOX, SLOT_SYNCPORT, SLOT_GAZE_RAW, SLOT_FOVEATED_POINT, SLOT_IMAGE, SLOT_CLEAN_IR,
+    set(m, SLOT_FAULTS, on_faults);
+    set(m, SLOT_WARNINGS, on_warnings);
+    set(m, SLOT_TRACK_BOX, on_track_box);
+    // The legacy-only operations' slots: their records are consumed here.
+    for (platmod_slot_t s : {SLOT_SYNCPORT, SLOT_GAZE_RAW, SLOT_FOVEATED_POINT, SLOT_IMAGE, SLOT_CLEAN_IR,
                              SLOT_NOTIFICATIONS})
         set(m, s, legacy);
 }

@@ -68,6 +68,10 @@ struct recorder {
     }
 };
 
+// A callback of the record's own type that ignores it.
+template <typename Record>
+void ignore(const Record*, void*) {}
+
 // Plain values handed to property callbacks.
 template <typename Value>
 struct value_recorder {

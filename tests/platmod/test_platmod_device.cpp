@@ -272,13 +272,14 @@ TEST(DeviceStart, TheAllocatorBalancesWhateverRequestIsRefused) {
         EXPECT_TRUE(t.start_sim());
         int records = 0;
         if (t.start() == PLATMOD_ERROR_NO_ERROR) {
-            const auto count = +[](const void*, void* u) { ++*static_cast<int*>(u); };
             platmod_stream_diagnostics_image_subscribe(
-                t.module(), 0, reinterpret_cast<platmod_stream_diagnostics_image_callback_t>(count), &records);
+                t.module(), 0, [](const platmod_stream_diagnostics_image_t*, void* u) { ++*static_cast<int*>(u); },
+                &records);
             platmod_stream_image_collection_subscribe(
-                t.module(), 0, reinterpret_cast<platmod_stream_image_collection_callback_t>(count), &records);
-            platmod_stream_custom_subscribe(t.module(), 0, 0, reinterpret_cast<platmod_stream_custom_callback_t>(count),
-                                            &records);
+                t.module(), 0, [](const platmod_stream_image_collection_t*, void* u) { ++*static_cast<int*>(u); },
+                &records);
+            platmod_stream_custom_subscribe(
+                t.module(), 0, 0, [](const platmod_stream_custom_t*, void* u) { ++*static_cast<int*>(u); }, &records);
             t.process_until([&] { return records >= 12; }, refuse < 0 ? 5000 : 1000);
         }
         platmod_stop(t.module());

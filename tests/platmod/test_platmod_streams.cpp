@@ -188,33 +188,36 @@ TEST(Streams, SecondSubscribesAndMissingCallbacks) {
     connected_module t;
     t.sim().set_stream_types({1280, 1284, 1285, 1286, 1288, 6000});
     ASSERT_TRUE(t.open());
-    const auto any = +[](const void*, void*) {};
-    using subscribe_fn = platmod_error_t (*)(platmod_t*, platmod_device_handle_t, void (*)(const void*, void*), void*);
+    // Each row subscribes with a callback of the stream's own type, or none.
+    using subscribe_fn = platmod_error_t (*)(platmod_t*, bool, void*);
     struct row {
         const char* name;
         subscribe_fn subscribe;
         platmod_slot_t slot;
     };
-#define ROW(fn, slot) {#fn, reinterpret_cast<subscribe_fn>(fn), slot}
+#define ROW(fn, record, slot) \
+    {#fn, [](platmod_t* m, bool with, void* u) { return fn(m, 0, with ? ignore<record> : nullptr, u); }, slot}
     const row rows[] = {
-        ROW(platmod_stream_gaze_point_subscribe, SLOT_GAZE_POINT),
-        ROW(platmod_stream_gaze_origin_subscribe, SLOT_GAZE_ORIGIN),
-        ROW(platmod_stream_eye_position_normalized_subscribe, SLOT_EYE_POSITION_NORMALIZED),
-        ROW(platmod_stream_advanced_gaze_subscribe, SLOT_ADVANCED_GAZE),
-        ROW(platmod_stream_absolute_eye_openness_subscribe, SLOT_ABSOLUTE_EYE_OPENNESS),
-        ROW(platmod_stream_user_presence_subscribe, SLOT_USER_PRESENCE),
-        ROW(platmod_compound_stream_wearable_subscribe, SLOT_WEARABLE),
-        ROW(platmod_stream_image_collection_subscribe, SLOT_IMAGE_COLLECTION),
-        ROW(platmod_stream_diagnostics_image_subscribe, SLOT_DIAGNOSTICS_IMAGE),
+        ROW(platmod_stream_gaze_point_subscribe, platmod_stream_gaze_point_t, SLOT_GAZE_POINT),
+        ROW(platmod_stream_gaze_origin_subscribe, platmod_stream_gaze_origin_t, SLOT_GAZE_ORIGIN),
+        ROW(platmod_stream_eye_position_normalized_subscribe, platmod_stream_eye_position_normalized_t,
+            SLOT_EYE_POSITION_NORMALIZED),
+        ROW(platmod_stream_advanced_gaze_subscribe, platmod_stream_advanced_gaze_t, SLOT_ADVANCED_GAZE),
+        ROW(platmod_stream_absolute_eye_openness_subscribe, platmod_stream_absolute_eye_openness_t,
+            SLOT_ABSOLUTE_EYE_OPENNESS),
+        ROW(platmod_stream_user_presence_subscribe, platmod_stream_user_presence_t, SLOT_USER_PRESENCE),
+        ROW(platmod_compound_stream_wearable_subscribe, platmod_compound_stream_wearable_t, SLOT_WEARABLE),
+        ROW(platmod_stream_image_collection_subscribe, platmod_stream_image_collection_t, SLOT_IMAGE_COLLECTION),
+        ROW(platmod_stream_diagnostics_image_subscribe, platmod_stream_diagnostics_image_t, SLOT_DIAGNOSTICS_IMAGE),
     };
 #undef ROW
     int first = 1, second = 2;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(r.subscribe(t.module(), 0, nullptr, &first), PLATMOD_ERROR_INVALID_PARAMETER);
-        EXPECT_EQ(r.subscribe(nullptr, 0, any, &first), PLATMOD_ERROR_INVALID_PARAMETER);
-        ASSERT_EQ(r.subscribe(t.module(), 0, any, &first), 0);
-        EXPECT_EQ(r.subscribe(t.module(), 0, any, &second), PLATMOD_ERROR_ALREADY_SUBSCRIBED);
+        EXPECT_EQ(r.subscribe(t.module(), false, &first), PLATMOD_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(r.subscribe(nullptr, true, &first), PLATMOD_ERROR_INVALID_PARAMETER);
+        ASSERT_EQ(r.subscribe(t.module(), true, &first), 0);
+        EXPECT_EQ(r.subscribe(t.module(), true, &second), PLATMOD_ERROR_ALREADY_SUBSCRIBED);
         EXPECT_EQ(t.module()->slots[r.slot].user_data, &first);
     }
     EXPECT_EQ(platmod_stream_custom_subscribe(t.module(), 0, 0, nullptr, &first), PLATMOD_ERROR_INVALID_PARAMETER);
@@ -228,37 +231,35 @@ TEST(Streams, TrackerAnswersToStartsAndStops) {
         const char* name;
         uint32_t start_status;
         platmod_error_t expected;
-        bool stored;
     };
     const row gaze_rows[] = {
-        {"not supported", kNotSupported, PLATMOD_ERROR_NOT_SUPPORTED, false},
-        {"too many subscribers", kTooManySubscribers, PLATMOD_ERROR_OPERATION_FAILED, false},
-        {"invalid parameter", kInvalidParameter, PLATMOD_ERROR_INTERNAL, false},
-        {"operation failed", kOperationFailed, PLATMOD_ERROR_INTERNAL, false},
+        {"not supported", kNotSupported, PLATMOD_ERROR_NOT_SUPPORTED},
+        {"too many subscribers", kTooManySubscribers, PLATMOD_ERROR_OPERATION_FAILED},
+        {"invalid parameter", kInvalidParameter, PLATMOD_ERROR_INTERNAL},
+        {"operation failed", kOperationFailed, PLATMOD_ERROR_INTERNAL},
     };
     const row diagnostics_rows[] = {
-        {"not supported", kNotSupported, PLATMOD_ERROR_NOT_SUPPORTED, false},
-        {"operation failed", kOperationFailed, PLATMOD_ERROR_OPERATION_FAILED, false},
-        {"too many subscribers", kTooManySubscribers, PLATMOD_ERROR_OPERATION_FAILED, false},
-        {"invalid parameter", kInvalidParameter, PLATMOD_ERROR_INTERNAL, false},
+        {"not supported", kNotSupported, PLATMOD_ERROR_NOT_SUPPORTED},
+        {"operation failed", kOperationFailed, PLATMOD_ERROR_OPERATION_FAILED},
+        {"too many subscribers", kTooManySubscribers, PLATMOD_ERROR_OPERATION_FAILED},
+        {"invalid parameter", kInvalidParameter, PLATMOD_ERROR_INTERNAL},
     };
     const row custom_rows[] = {
-        {"internal", 0x20000402, PLATMOD_ERROR_CONNECTION_FAILED, false},
-        {"not supported", kNotSupported, PLATMOD_ERROR_NOT_SUPPORTED, false},
-        {"invalid parameter", kInvalidParameter, PLATMOD_ERROR_INVALID_PARAMETER, false},
-        {"operation failed", kOperationFailed, PLATMOD_ERROR_OPERATION_FAILED, false},
-        {"too many subscribers", kTooManySubscribers, PLATMOD_ERROR_OPERATION_FAILED, false},
-        {"bad state", 0x20000508, PLATMOD_ERROR_INTERNAL, false},
+        {"internal", 0x20000402, PLATMOD_ERROR_CONNECTION_FAILED},
+        {"not supported", kNotSupported, PLATMOD_ERROR_NOT_SUPPORTED},
+        {"invalid parameter", kInvalidParameter, PLATMOD_ERROR_INVALID_PARAMETER},
+        {"operation failed", kOperationFailed, PLATMOD_ERROR_OPERATION_FAILED},
+        {"too many subscribers", kTooManySubscribers, PLATMOD_ERROR_OPERATION_FAILED},
+        {"bad state", 0x20000508, PLATMOD_ERROR_INTERNAL},
     };
     connected_module t;
     t.sim().set_stream_types({1280, 1286, 6000});
     ASSERT_TRUE(t.open());
-    const auto any = +[](const void*, void*) {};
     for (const row& r : gaze_rows) {
         SCOPED_TRACE(r.name);
         t.sim().set_status(1220, r.start_status);
         EXPECT_EQ(platmod_stream_gaze_point_subscribe(t.module(), 0,
-                                                      reinterpret_cast<platmod_stream_gaze_point_callback_t>(any),
+                                                      ignore<platmod_stream_gaze_point_t>,
                                                       nullptr),
                   r.expected);
         EXPECT_EQ(t.module()->slots[SLOT_GAZE_POINT].callback, nullptr);
@@ -269,14 +270,14 @@ TEST(Streams, TrackerAnswersToStartsAndStops) {
         SCOPED_TRACE(r.name);
         t.sim().set_status(1220, r.start_status);
         EXPECT_EQ(platmod_stream_diagnostics_image_subscribe(
-                      t.module(), 0, reinterpret_cast<platmod_stream_diagnostics_image_callback_t>(any), nullptr),
+                      t.module(), 0, ignore<platmod_stream_diagnostics_image_t>, nullptr),
                   r.expected);
     }
     for (const row& r : custom_rows) {
         SCOPED_TRACE(r.name);
         t.sim().set_status(1220, r.start_status);
         EXPECT_EQ(platmod_stream_custom_subscribe(t.module(), 0, 0,
-                                                  reinterpret_cast<platmod_stream_custom_callback_t>(any), nullptr),
+                                                  ignore<platmod_stream_custom_t>, nullptr),
                   r.expected);
         EXPECT_EQ(t.module()->slots[SLOT_CUSTOM].callback, nullptr);
     }
@@ -285,13 +286,13 @@ TEST(Streams, TrackerAnswersToStartsAndStops) {
     // Stops: the slot is cleared first, the tracker's refusal reported.
     t.sim().clear_faults();
     ASSERT_EQ(platmod_stream_gaze_point_subscribe(t.module(), 0,
-                                                  reinterpret_cast<platmod_stream_gaze_point_callback_t>(any), nullptr),
+                                                  ignore<platmod_stream_gaze_point_t>, nullptr),
               0);
     t.sim().set_status(1230, kNotSupported);
     EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(t.module(), 0), PLATMOD_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(t.module()->slots[SLOT_GAZE_POINT].callback, nullptr);
     ASSERT_EQ(platmod_stream_diagnostics_image_subscribe(
-                  t.module(), 0, reinterpret_cast<platmod_stream_diagnostics_image_callback_t>(any), nullptr),
+                  t.module(), 0, ignore<platmod_stream_diagnostics_image_t>, nullptr),
               0);
     t.sim().set_status(1230, kInvalidParameter);
     EXPECT_EQ(platmod_stream_diagnostics_image_unsubscribe(t.module(), 0), PLATMOD_ERROR_INTERNAL);
@@ -301,7 +302,7 @@ TEST(Streams, TrackerAnswersToStartsAndStops) {
 TEST(Streams, NotOffered) {
     connected_module t;
     ASSERT_TRUE(t.open());
-    using subscribe_fn = platmod_error_t (*)(platmod_t*, platmod_device_handle_t, void (*)(const void*, void*), void*);
+    using subscribe_fn = platmod_error_t (*)(platmod_t*);
     using unsubscribe_fn = platmod_error_t (*)(platmod_t*, platmod_device_handle_t);
     struct row {
         const char* name;
@@ -309,32 +310,32 @@ TEST(Streams, NotOffered) {
         unsubscribe_fn unsubscribe;
         bool logged;
     };
-#define ROW(stem, logged) \
-    {#stem, reinterpret_cast<subscribe_fn>(stem##_subscribe), stem##_unsubscribe, logged}
+#define ROW(stem, record, logged) \
+    {#stem, [](platmod_t* m) { return stem##_subscribe(m, 0, ignore<record>, nullptr); }, stem##_unsubscribe, logged}
     const row rows[] = {
-        ROW(platmod_stream_low_freq_head_position, true),
-        ROW(platmod_stream_low_freq_head_rotation, true),
-        ROW(platmod_stream_proximity_data_collection, true),
-        ROW(platmod_stream_multiple_faces, true),
-        ROW(platmod_compound_stream_user_position_guide, true),
-        ROW(platmod_stream_wearable_limited_image, true),
-        ROW(platmod_stream_wearable_foveated_gaze, true),
-        ROW(platmod_stream_wearable_entrance_pupil_position, true),
-        ROW(platmod_stream_primary_camera_image, true),
-        ROW(platmod_stream_secondary_camera_image, true),
-        ROW(platmod_stream_wearable_diagnostics_image, true),
-        ROW(platmod_stream_wearable_image, true),
-        ROW(platmod_stream_remote_gaze_point_responsive_combined, false),
-        ROW(platmod_stream_device_log, false),
-        ROW(platmod_compound_stream_wearable_consumer, false),
-        ROW(platmod_compound_stream_wearable_advanced, false),
+        ROW(platmod_stream_low_freq_head_position, platmod_stream_head_position_t, true),
+        ROW(platmod_stream_low_freq_head_rotation, platmod_stream_head_rotation_t, true),
+        ROW(platmod_stream_proximity_data_collection, platmod_stream_proximity_data_collection_t, true),
+        ROW(platmod_stream_multiple_faces, platmod_stream_multiple_faces_t, true),
+        ROW(platmod_compound_stream_user_position_guide, platmod_compound_stream_user_position_guide_t, true),
+        ROW(platmod_stream_wearable_limited_image, platmod_stream_wearable_limited_image_t, true),
+        ROW(platmod_stream_wearable_foveated_gaze, platmod_stream_wearable_foveated_gaze_t, true),
+        ROW(platmod_stream_wearable_entrance_pupil_position, platmod_stream_wearable_entrance_pupil_position_t, true),
+        ROW(platmod_stream_primary_camera_image, platmod_stream_primary_camera_image_t, true),
+        ROW(platmod_stream_secondary_camera_image, platmod_stream_secondary_camera_image_t, true),
+        ROW(platmod_stream_wearable_diagnostics_image, platmod_stream_wearable_diagnostics_image_t, true),
+        ROW(platmod_stream_wearable_image, platmod_stream_wearable_image_t, true),
+        ROW(platmod_stream_remote_gaze_point_responsive_combined,
+            platmod_stream_remote_gaze_point_responsive_combined_t, false),
+        ROW(platmod_stream_device_log, platmod_stream_device_log_group_t, false),
+        ROW(platmod_compound_stream_wearable_consumer, platmod_compound_stream_wearable_consumer_t, false),
+        ROW(platmod_compound_stream_wearable_advanced, platmod_compound_stream_wearable_advanced_t, false),
     };
 #undef ROW
-    const auto any = +[](const void*, void*) {};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         t.log().clear();
-        EXPECT_EQ(r.subscribe(t.module(), 0, any, nullptr), PLATMOD_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(r.subscribe(t.module()), PLATMOD_ERROR_NOT_SUPPORTED);
         EXPECT_EQ(r.unsubscribe(t.module(), 0), PLATMOD_ERROR_NOT_SUPPORTED);
         const std::string line = "\"PLATMOD_ERROR_NOT_SUPPORTED\" (00000003) in function \"";
         EXPECT_EQ(t.log().count(line + r.name + "_subscribe\""), r.logged ? 1u : 0u);

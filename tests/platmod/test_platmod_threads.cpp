@@ -143,6 +143,8 @@ TEST(Threads, AReleaseOnAnotherThreadGivesBackNothing) {
     connected_module t;
     ASSERT_TRUE(t.open());
     platmod_t* m = t.module();
+    EXPECT_EQ(platmod_get_wait_objects(m, nullptr), 1);
+    EXPECT_EQ(platmod_get_wait_objects(nullptr, nullptr), 1);
     platmod_transports_t mine = {};
     ASSERT_EQ(platmod_get_wait_objects(m, &mine), 0);
     ASSERT_TRUE(mine.acquired);
