@@ -169,6 +169,7 @@ void reset_cached_state(platmod_t* m) {
     std::memset(m->stream_types, 0, sizeof m->stream_types);
     platmod_lock data(m->data_lock);
     m->last_presence_delivered = PLATMOD_USER_PRESENCE_AWAY;
+    m->presence_skip = PLATMOD_PRESENCE_SKIP_SAMPLES;  // a new connection's first samples decide nothing
     m->port_value_known = false;
     m->view_matrix = platmod_identity_matrix();
 }
