@@ -9,13 +9,9 @@
 #include <memory>
 
 #include "api/api_context.h"
-#include "platmod/platmod_internal.h"
+#include "platmod/platmod_offline.h"
 
 namespace {
-
-struct alignas(16) storage_t {
-    unsigned char bytes[PLATMOD_STORAGE_SIZE];
-};
 
 volatile float g_sink;
 
@@ -27,20 +23,11 @@ class module_t {
 public:
     module_t() {
         internal_api_context_create(&api_, nullptr, nullptr);
-        platmod_create_params_t p = {};
-        p.api = api_;
-        p.alloc_func = [](void*, size_t size) { return std::malloc(size); };
-        p.free_func = [](void*, void* block) { std::free(block); };
-        p.device_url = "kavri-ktp://bench";
-        p.device_id = "bench";
-        p.storage = storage_->bytes;
-        p.storage_size = sizeof storage_->bytes;
+        const platmod_create_params_t p = platmod_test::offline_params(api_, storage_.get());
         platmod_create(&m_, &p);
-        platmod_prepare(m_);
-        for (one_euro_filter_t& f : m_->filters) platmod_reset_filter(&f);
+        platmod_test::open_offline(m_);
         m_->presence_source.store(PLATMOD_SOURCE_NONE);
         m_->port_source.store(PLATMOD_SOURCE_NONE);
-        m_->started.store(true);
         const platmod_display_area_t area = {{-250, 150, 30}, {250, 150, 30}, {-250, -150, -30}};
         platmod_lock status(m_->status_lock);
         platmod_set_display_area(m_, &area);
@@ -61,7 +48,7 @@ public:
 
 private:
     kavri_api_t* api_ = nullptr;
-    std::unique_ptr<storage_t> storage_ = std::make_unique<storage_t>();
+    std::unique_ptr<platmod_test::module_storage> storage_ = std::make_unique<platmod_test::module_storage>();
     platmod_t* m_ = nullptr;
 };
 

@@ -10,7 +10,8 @@
 #include <new>
 
 #include "api/api_context.h"
-#include "platmod/platmod_internal.h"
+#include "ktp/counting_allocator.h"
+#include "platmod/platmod_offline.h"
 
 namespace {
 
@@ -32,19 +33,6 @@ struct reader {
     void bytes(void* out, size_t n) {
         auto* p = static_cast<uint8_t*>(out);
         for (size_t i = 0; i < n; ++i) p[i] = u8();
-    }
-};
-
-struct heap_t {
-    long live = 0;
-    static void* alloc(void* self, size_t size) {
-        void* p = std::malloc(size);
-        if (p != nullptr) ++static_cast<heap_t*>(self)->live;
-        return p;
-    }
-    static void free(void* self, void* block) {
-        --static_cast<heap_t*>(self)->live;
-        std::free(block);
     }
 };
 
@@ -279,35 +267,22 @@ struct context_t {
     context_t() { internal_api_context_create(&api, nullptr, nullptr); }
 };
 
-struct alignas(16) storage_t {
-    unsigned char bytes[PLATMOD_STORAGE_SIZE];
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static context_t context;
-    static storage_t* storage = new storage_t;
-    heap_t heap;
-    platmod_create_params_t params = {};
-    params.api = context.api;
-    params.alloc_user_data = &heap;
-    params.alloc_func = heap_t::alloc;
-    params.free_func = heap_t::free;
-    params.device_url = "kavri-ktp://fuzz";
-    params.device_id = "fuzz";
-    params.storage = storage->bytes;
-    params.storage_size = sizeof storage->bytes;
+    static auto* storage = new platmod_test::module_storage;
+    ktp_test::CountingAllocator heap;
+    const platmod_create_params_t params = platmod_test::offline_params(
+        context.api, storage, &heap, ktp_test::CountingAllocator::alloc, ktp_test::CountingAllocator::free);
     platmod_t* m = nullptr;
-    if (platmod_create(&m, &params) != PLATMOD_ERROR_NO_ERROR || !platmod_prepare(m)) __builtin_trap();
-    for (one_euro_filter_t& filter : m->filters) platmod_reset_filter(&filter);
-    m->started.store(true);
+    if (platmod_create(&m, &params) != PLATMOD_ERROR_NO_ERROR || !platmod_test::open_offline(m)) __builtin_trap();
     set_all(m);
 
     reader r = {data, size};
     while (r.size > 0) step(m, r);
     platmod_drain(m);
     platmod_destroy(m);
-    if (heap.live != 0) __builtin_trap();
+    if (heap.live() != 0) __builtin_trap();
     return 0;
 }

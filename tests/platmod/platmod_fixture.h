@@ -17,12 +17,9 @@
 #include "ktp/counting_allocator.h"
 #include "platmod/platmod_internal.h"
 #include "platmod/platmod_legacy.h"
+#include "platmod_offline.h"
 
 namespace platmod_test {
-
-struct alignas(16) module_storage {
-    unsigned char bytes[PLATMOD_STORAGE_SIZE];
-};
 
 // The API context's log lines.
 struct log_sink {
@@ -97,21 +94,11 @@ public:
     module_fixture(const module_fixture&) = delete;
     module_fixture& operator=(const module_fixture&) = delete;
 
-    platmod_create_params_t params(const char* url = "kavri-ktp://pm", const char* id = "device-1") {
-        platmod_create_params_t p = {};
-        p.api = api_;
-        if (counted_) {
-            p.alloc_user_data = &heap_;
-            p.alloc_func = ktp_test::CountingAllocator::alloc;
-            p.free_func = ktp_test::CountingAllocator::free;
-        } else {
-            p.alloc_func = [](void*, size_t size) { return std::malloc(size); };
-            p.free_func = [](void*, void* block) { std::free(block); };
-        }
+    platmod_create_params_t params(const char* url = "kavri-ktp://pm") {
+        platmod_create_params_t p = counted_ ? offline_params(api_, storage_.get(), &heap_, ktp_test::CountingAllocator::alloc,
+                                                              ktp_test::CountingAllocator::free)
+                                             : offline_params(api_, storage_.get());
         p.device_url = url;
-        p.device_id = id;
-        p.storage = storage_->bytes;
-        p.storage_size = sizeof storage_->bytes;
         return p;
     }
 
@@ -123,9 +110,7 @@ public:
     // Locks, filters and the initial state as start leaves them, no tracker.
     void open_offline() {
         ASSERT_EQ(create(), PLATMOD_ERROR_NO_ERROR);
-        ASSERT_TRUE(platmod_prepare(module_));
-        for (one_euro_filter_t& filter : module_->filters) platmod_reset_filter(&filter);
-        module_->started.store(true);
+        ASSERT_TRUE(platmod_test::open_offline(module_));
     }
 
     // Sets a callback slot as a subscribe would.
