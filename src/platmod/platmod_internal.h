@@ -4,7 +4,8 @@
 // and re-entry.
 //
 // Locks (all plain, from the module's system interface): callback lock before
-// data lock, callback lock before status lock, status lock before data lock.
+// data lock, callback lock before status lock, status lock before data lock;
+// the wait lock is held only around the tracker's non-blocking hand-over calls.
 // Receivers run under the tracker's lock and take the data lock (the
 // notification receiver the status lock first), so no tracker command is ever
 // issued while the data lock or the status lock is held.
@@ -28,7 +29,7 @@
 enum {
     PLATMOD_SIF_AREA_SIZE = 2048,
     PLATMOD_TRACKER_STORAGE_SIZE = 40000,
-    PLATMOD_MUTEX_SLOTS = 4,  // the three locks and room for one more
+    PLATMOD_MUTEX_SLOTS = 5,  // the four locks and room for one more
     PLATMOD_STREAM_TYPES_MAX = 20,
     PLATMOD_GAZE_RING_SLOTS = 256,
     PLATMOD_WEARABLE_RING_SLOTS = 256,
@@ -215,6 +216,9 @@ struct platmod_t {
     sif_mutex* data_lock;
     sif_mutex* callback_lock;
     sif_mutex* status_lock;
+    // Serialises the waiting threads' hand-over calls: the tracker has one data
+    // thread's side, and two waiters must not take and give it back at once.
+    sif_mutex* wait_lock;
 
     tracker_t* tracker;
     alignas(8) unsigned char tracker_storage[PLATMOD_TRACKER_STORAGE_SIZE];

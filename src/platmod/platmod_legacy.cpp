@@ -94,7 +94,7 @@ void release_everything(platmod_t* m) {
         m->syncport_callback_set.store(false);
     }
     m->gaze_references.store(0);
-    sif_mutex** locks[] = {&m->data_lock, &m->callback_lock, &m->status_lock};
+    sif_mutex** locks[] = {&m->data_lock, &m->callback_lock, &m->status_lock, &m->wait_lock};
     for (sif_mutex** lock : locks) {
         if (*lock != nullptr) sif_mutex_destroy(*lock);
         *lock = nullptr;
@@ -422,7 +422,8 @@ bool platmod_prepare(platmod_t* m) {
     if (m->sif != nullptr) m->data_lock = sif_mutex_create(m->sif);
     if (m->data_lock != nullptr) m->callback_lock = sif_mutex_create(m->sif);
     if (m->callback_lock != nullptr) m->status_lock = sif_mutex_create(m->sif);
-    if (m->status_lock == nullptr) return false;
+    if (m->status_lock != nullptr) m->wait_lock = sif_mutex_create(m->sif);
+    if (m->wait_lock == nullptr) return false;
     m->last_presence_delivered = PLATMOD_USER_PRESENCE_UNKNOWN;
     m->foveated_x = m->foveated_y = FLT_MAX;
     m->eye_openness_missing.store(1);

@@ -866,6 +866,7 @@ platmod_error_t platmod_process(platmod_t* m, int64_t clock_offset_us) {
 
 int platmod_get_wait_objects(platmod_t* m, platmod_transports_t* out) {
     if (out == nullptr || PLATMOD_ENTER(m, kFile) != PLATMOD_ERROR_NO_ERROR) return 1;
+    platmod_lock waiting(m->wait_lock);
     tracker_transports_t transports;
     std::memset(&transports, 0, sizeof transports);
     if (tracker_acquire_transports(m->tracker, &transports) != TRACKER_ERROR_NO_ERROR) return 1;
@@ -891,6 +892,7 @@ int platmod_get_wait_objects(platmod_t* m, platmod_transports_t* out) {
 
 void platmod_release_wait_objects(platmod_t* m) {
     if (PLATMOD_ENTER(m, kFile) != PLATMOD_ERROR_NO_ERROR) return;
+    platmod_lock waiting(m->wait_lock);
     // Only the thread that acquired gives back: another waiting thread's
     // release must not unlock what this one holds.
     const pthread_t self = pthread_self();

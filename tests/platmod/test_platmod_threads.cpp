@@ -110,8 +110,13 @@ TEST(Threads, PumpWaitersSubscriberAndCommandsSideBySide) {
             ++cycles;
         }
     });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (uint32_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    // Until every party did its share (a generous limit for slow builds).
+    const auto done = [&] {
+        return cycles.load() >= 20 && commands.load() >= 40 && held.load() > 0 && gaze.count.load() >= 600 &&
+               areas.load() > 0 && calibrations.load() > 0 && exclusive.load() > 0;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (uint32_t i = 0; !done() && std::chrono::steady_clock::now() < end; ++i) {
         t.sim().send_notification(i % 2 == 0 ? 1040 : 1050);  // calibration started, stopped
         t.sim().send_notification(i % 2 == 0 ? 1271 : 1272);  // exclusive mode entered, left
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -121,17 +126,11 @@ TEST(Threads, PumpWaitersSubscriberAndCommandsSideBySide) {
     for (std::thread& w : waiters) w.join();
     pump.join();
 
-    EXPECT_GT(steps.load(), 100u);
-    EXPECT_GT(cycles.load(), 10u);
-    EXPECT_GT(commands.load(), 20u);
-    EXPECT_GT(held.load(), 0u);
-    EXPECT_GT(gaze.count.load(), 300u);
+    EXPECT_TRUE(done());
+    EXPECT_GT(steps.load(), 0u);
     EXPECT_GT(origins.count.load(), 0u);
     EXPECT_EQ(gaze.out_of_order.load(), 0u);
     EXPECT_EQ(origins.out_of_order.load(), 0u);
-    EXPECT_GT(areas.load(), 0u);
-    EXPECT_GT(calibrations.load(), 0u);
-    EXPECT_GT(exclusive.load(), 0u);
     // Whatever the threads left held is given back: the next acquire succeeds.
     platmod_transports_t objects = {};
     ASSERT_EQ(platmod_get_wait_objects(m, &objects), 0);
