@@ -41,7 +41,7 @@ enum {
     PLATMOD_LOG_FILE_NAME_SIZE = 256
 };
 
-/* Storage platmod_create needs for the legacy module (8-byte aligned). */
+/* Storage platmod_create needs for the legacy module (16-byte aligned). */
 #define PLATMOD_STORAGE_SIZE ((size_t)219888)
 
 typedef struct platmod_t platmod_t;
