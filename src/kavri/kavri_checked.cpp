@@ -160,12 +160,21 @@ kavri_error_t kavri_compound_stream_unsubscribe(kavri_device_t* device, int32_t 
     return unsubscribe(device, compound_streams, stream, __func__);
 }
 
+// The slot is read and written under the callback mutex, but the PRP request
+// runs with only the device mutex held: the PRP client delivers under its
+// subscription mutex and takes that after its command mutex when it reconnects,
+// so a request under the callback mutex would close a cycle of the three. The
+// device mutex keeps every other change of the slot out meanwhile, and clearing
+// it under the callback mutex keeps a callback from running after its
+// unsubscribe returned.
 kavri_error_t device_stream_subscribe(kavri_device_t* device, prp_stream_enum_t stream,
                                       kavri_any_callback_t callback, void* user_data) {
     if (uint32_t(stream) >= PRP_STREAMCOUNT) return REFUSE(device, KAVRI_ERROR_INVALID_PARAMETER);
-    callback_lock lock(device);
     kavri_stream_slot_t& slot = device->callbacks.streams[stream];
-    if (slot.callback != nullptr) return REFUSE(device, KAVRI_ERROR_ALREADY_SUBSCRIBED);
+    {
+        callback_lock lock(device);
+        if (slot.callback != nullptr) return REFUSE(device, KAVRI_ERROR_ALREADY_SUBSCRIBED);
+    }
     const prp_error_enum_t started = prp_client_stream_start(device->prp, stream);
     if (started == PRP_ERROR_ENUM_CONNECTION_FAILED) {
         // Recorded all the same: the next reconnection starts it.
@@ -173,16 +182,19 @@ kavri_error_t device_stream_subscribe(kavri_device_t* device, prp_stream_enum_t 
     } else if (started != PRP_ERROR_ENUM_NO_ERROR) {
         return REFUSE(device, kavri_error_from_prp_error_enum(started));
     }
+    callback_lock lock(device);
     slot = {callback, user_data, int32_t(stream)};
     return KAVRI_ERROR_NO_ERROR;
 }
 
 kavri_error_t device_stream_unsubscribe(kavri_device_t* device, prp_stream_enum_t stream) {
     if (uint32_t(stream) >= PRP_STREAMCOUNT) return REFUSE(device, KAVRI_ERROR_INVALID_PARAMETER);
-    callback_lock lock(device);
-    kavri_stream_slot_t& slot = device->callbacks.streams[stream];
-    if (slot.callback == nullptr) return REFUSE(device, KAVRI_ERROR_NOT_SUBSCRIBED);
-    slot = {nullptr, nullptr, 0};
+    {
+        callback_lock lock(device);
+        kavri_stream_slot_t& slot = device->callbacks.streams[stream];
+        if (slot.callback == nullptr) return REFUSE(device, KAVRI_ERROR_NOT_SUBSCRIBED);
+        slot = {nullptr, nullptr, 0};
+    }
     const prp_error_enum_t stopped = prp_client_stream_stop(device->prp, stream);
     if (stopped == PRP_ERROR_ENUM_CONNECTION_FAILED) {
         REFUSE(device, KAVRI_ERROR_CONNECTION_FAILED);
@@ -194,22 +206,27 @@ kavri_error_t device_stream_unsubscribe(kavri_device_t* device, prp_stream_enum_
 kavri_error_t device_compound_stream_subscribe(kavri_device_t* device, prp_compound_stream_enum_t stream,
                                                kavri_any_callback_t callback, void* user_data) {
     if (uint32_t(stream) >= PRP_COMPOUNDSTREAMCOUNT) return REFUSE(device, KAVRI_ERROR_INVALID_PARAMETER);
-    callback_lock lock(device);
     kavri_stream_slot_t& slot = device->callbacks.compound_streams[stream];
-    if (slot.callback != nullptr) return REFUSE(device, KAVRI_ERROR_ALREADY_SUBSCRIBED);
+    {
+        callback_lock lock(device);
+        if (slot.callback != nullptr) return REFUSE(device, KAVRI_ERROR_ALREADY_SUBSCRIBED);
+    }
     const prp_error_enum_t started = prp_client_compound_stream_start(device->prp, stream);
     if (started != PRP_ERROR_ENUM_NO_ERROR && started != PRP_ERROR_ENUM_CONNECTION_FAILED)
         return REFUSE(device, kavri_error_from_prp_error_enum(started));
+    callback_lock lock(device);
     slot = {callback, user_data, int32_t(stream)};
     return KAVRI_ERROR_NO_ERROR;
 }
 
 kavri_error_t device_compound_stream_unsubscribe(kavri_device_t* device, prp_compound_stream_enum_t stream) {
     if (uint32_t(stream) >= PRP_COMPOUNDSTREAMCOUNT) return REFUSE(device, KAVRI_ERROR_INVALID_PARAMETER);
-    callback_lock lock(device);
-    kavri_stream_slot_t& slot = device->callbacks.compound_streams[stream];
-    if (slot.callback == nullptr) return REFUSE(device, KAVRI_ERROR_NOT_SUBSCRIBED);
-    slot = {nullptr, nullptr, 0};
+    {
+        callback_lock lock(device);
+        kavri_stream_slot_t& slot = device->callbacks.compound_streams[stream];
+        if (slot.callback == nullptr) return REFUSE(device, KAVRI_ERROR_NOT_SUBSCRIBED);
+        slot = {nullptr, nullptr, 0};
+    }
     const prp_error_enum_t stopped = prp_client_compound_stream_stop(device->prp, stream);
     if (stopped == PRP_ERROR_ENUM_CONNECTION_FAILED) return KAVRI_ERROR_NO_ERROR;
     return LOGGED(device, kavri_error_from_prp_error_enum(stopped));
@@ -225,11 +242,14 @@ kavri_error_t kavri_property_subscribe(kavri_device_t* device, prp_property_enum
     device_lock lock(device);
     if (uint32_t(property) >= PRP_PROPERTYCOUNT || !property_notification_supported(device, property))
         return REFUSE(device, KAVRI_ERROR_NOT_SUPPORTED);
-    callback_lock callbacks(device);
     kavri_callback_slot_t& slot = device->callbacks.properties[property];
-    if (slot.callback != nullptr) return REFUSE(device, KAVRI_ERROR_ALREADY_SUBSCRIBED);
+    {
+        callback_lock callbacks(device);
+        if (slot.callback != nullptr) return REFUSE(device, KAVRI_ERROR_ALREADY_SUBSCRIBED);
+    }
     const kavri_error_t started = kavri_property_notification_start(device, property, true, false);
     if (started != KAVRI_ERROR_NO_ERROR && started != KAVRI_ERROR_CONNECTION_FAILED) return started;
+    callback_lock callbacks(device);
     slot = {callback, user_data};
     return KAVRI_ERROR_NO_ERROR;
 }
@@ -240,10 +260,12 @@ kavri_error_t kavri_property_unsubscribe(kavri_device_t* device, prp_property_en
     device_lock lock(device);
     if (uint32_t(property) >= PRP_PROPERTYCOUNT || !property_notification_supported(device, property))
         return REFUSE(device, KAVRI_ERROR_NOT_SUPPORTED);
-    callback_lock callbacks(device);
-    kavri_callback_slot_t& slot = device->callbacks.properties[property];
-    if (slot.callback == nullptr) return REFUSE(device, KAVRI_ERROR_NOT_SUBSCRIBED);
-    slot = {nullptr, nullptr};
+    {
+        callback_lock callbacks(device);
+        kavri_callback_slot_t& slot = device->callbacks.properties[property];
+        if (slot.callback == nullptr) return REFUSE(device, KAVRI_ERROR_NOT_SUBSCRIBED);
+        slot = {nullptr, nullptr};
+    }
     const kavri_error_t stopped = kavri_property_notification_stop(device, property, true);
     return stopped == KAVRI_ERROR_CONNECTION_FAILED ? KAVRI_ERROR_NO_ERROR : stopped;
 }

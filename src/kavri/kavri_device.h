@@ -123,7 +123,7 @@ struct kavri_device_t {
     alignas(16) unsigned char prp_storage[PRP_CLIENT_STORAGE_SIZE];
     prp_command_device_connect_response_t connect_response;
     notification_initial_values_buffer_t initial_values;
-    bool notification_flags[PRP_PROPERTYCOUNT][2];
+    bool notification_flags[PRP_PROPERTYCOUNT][2];  // under the device mutex
     bool calibration_started;
     device_timesync_t timesync;
     kavri_callback_table_t callbacks;
@@ -255,7 +255,9 @@ kavri_error_t device_compound_stream_unsubscribe(kavri_device_t* device, prp_com
 kavri_error_t kavri_property_subscribe(kavri_device_t* device, prp_property_enum_t property,
                                        kavri_any_callback_t callback, void* user_data);
 kavri_error_t kavri_property_unsubscribe(kavri_device_t* device, prp_property_enum_t property);
-// Both with the callback mutex held.
+// Both with the device mutex held, and not the callback mutex: they send a
+// PRP request (see device_stream_subscribe). The notification flags change
+// only under the device mutex.
 kavri_error_t kavri_property_notification_start(kavri_device_t* device, prp_property_enum_t property,
                                                 bool for_property_callback, bool without_initial_value);
 kavri_error_t kavri_property_notification_stop(kavri_device_t* device, prp_property_enum_t property,

@@ -122,18 +122,14 @@ struct faults_seen {
 kavri_error_t start_side(kavri_device_t* device, prp_property_enum_t property, bool for_property,
                          bool without_value = false) {
     sif_mutex_lock(device->device_mutex);
-    sif_mutex_lock(device->callback_mutex);
     const kavri_error_t result = kavri_property_notification_start(device, property, for_property, without_value);
-    sif_mutex_unlock(device->callback_mutex);
     sif_mutex_unlock(device->device_mutex);
     return result;
 }
 
 kavri_error_t stop_side(kavri_device_t* device, prp_property_enum_t property, bool for_property) {
     sif_mutex_lock(device->device_mutex);
-    sif_mutex_lock(device->callback_mutex);
     const kavri_error_t result = kavri_property_notification_stop(device, property, for_property);
-    sif_mutex_unlock(device->callback_mutex);
     sif_mutex_unlock(device->device_mutex);
     return result;
 }

@@ -248,9 +248,7 @@ using device_reconnection = device_test;
 // Starts the notification side of a property as the notification subscription does.
 kavri_error_t start_notifications(kavri_device_t* device, prp_property_enum_t property) {
     sif_mutex_lock(device->device_mutex);
-    sif_mutex_lock(device->callback_mutex);
     const kavri_error_t result = kavri_property_notification_start(device, property, false, false);
-    sif_mutex_unlock(device->callback_mutex);
     sif_mutex_unlock(device->device_mutex);
     return result;
 }
