@@ -512,3 +512,65 @@ TEST_F(checked, stream_support_on_a_runtime) {
 
 }  // namespace
 }  // namespace kavri_core_test
+
+namespace kavri_core_test {
+namespace {
+
+// Every exported call of the core with its first pointer NULL: refused, no line.
+TEST(kavri_arguments, null_first_pointers_are_refused_without_a_line) {
+    log_sink logs;
+    kavri_custom_log_t l = logs.custom();
+    kavri_api_t* api = nullptr;
+    ASSERT_EQ(kavri_api_create(&api, nullptr, &l), KAVRI_ERROR_NO_ERROR);
+    kavri_device_t* out = nullptr;
+    kavri_device_info_t info;
+    kavri_track_box_t box;
+    kavri_supported_t supported;
+    int32_t flag;
+    uint32_t value;
+    char text[512];
+    kavri_device_t* none = nullptr;
+    const std::pair<const char*, std::function<kavri_error_t()>> calls[] = {
+        {"get_api_version", [] { return kavri_get_api_version(nullptr); }},
+        {"api_create", [] { return kavri_api_create(nullptr, nullptr, nullptr); }},
+        {"api_destroy", [] { return kavri_api_destroy(nullptr); }},
+        {"enumerate", [] { return kavri_enumerate_local_device_urls(nullptr, [](const char*, void*) {}, nullptr); }},
+        {"enumerate_ex", [] { return kavri_enumerate_local_device_urls_ex(nullptr, [](const char*, void*) {}, nullptr, 8); }},
+        {"device_create", [&] { return kavri_device_create(nullptr, "kavri-prp://x", KAVRI_FIELD_OF_USE_ANALYTICAL, &out); }},
+        {"device_destroy", [] { return kavri_device_destroy(nullptr); }},
+        {"device_reconnect", [] { return kavri_device_reconnect(nullptr); }},
+        {"wait_for_callbacks", [&] { return kavri_wait_for_callbacks(1, &none); }},
+        {"process_callbacks", [] { return kavri_device_process_callbacks(nullptr); }},
+        {"clear_callback_buffers", [] { return kavri_device_clear_callback_buffers(nullptr); }},
+        {"update_timesync", [] { return kavri_update_timesync(nullptr); }},
+        {"system_clock", [] { int64_t t; return kavri_system_clock(nullptr, &t); }},
+        {"get_device_info", [&] { return kavri_get_device_info(nullptr, &info); }},
+        {"get_track_box", [&] { return kavri_get_track_box(nullptr, &box); }},
+        {"get_state_bool", [&] { return kavri_get_state_bool(nullptr, KAVRI_STATE_DEVICE_PAUSED, &flag); }},
+        {"get_state_uint32", [&] { return kavri_get_state_uint32(nullptr, KAVRI_STATE_CALIBRATION_ID, &value); }},
+        {"get_state_string", [&] { return kavri_get_state_string(nullptr, KAVRI_STATE_FAULT, text); }},
+        {"capability_supported", [&] { return kavri_capability_supported(nullptr, KAVRI_CAPABILITY_CALIBRATION_2D, &supported); }},
+        {"stream_supported", [&] { return kavri_stream_supported(nullptr, KAVRI_STREAM_GAZE_POINT, &supported); }},
+        {"get_faults", [&] { return kavri_get_faults(nullptr, text); }},
+        {"get_warnings", [&] { return kavri_get_warnings(nullptr, text); }},
+    };
+    for (const auto& c : calls) EXPECT_EQ(c.second(), KAVRI_ERROR_INVALID_PARAMETER) << c.first;
+    EXPECT_TRUE(logs.lines().empty());
+
+    // The context's own checks.
+    kavri_api_t* other = reinterpret_cast<kavri_api_t*>(&logs);
+    const kavri_custom_alloc_t no_free = {nullptr, [](void*, size_t) -> void* { return nullptr; }, nullptr};
+    const kavri_custom_log_t no_function = {nullptr, nullptr};
+    EXPECT_EQ(kavri_api_create(&other, &no_free, nullptr), KAVRI_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_api_create(&other, nullptr, &no_function), KAVRI_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_system_clock(api, nullptr), KAVRI_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(logs.errors("kavri", "KAVRI_ERROR_INVALID_PARAMETER"), 1u);
+    int64_t a = 0, b = 0;
+    EXPECT_EQ(kavri_system_clock(api, &a), KAVRI_ERROR_NO_ERROR);
+    EXPECT_EQ(kavri_system_clock(api, &b), KAVRI_ERROR_NO_ERROR);
+    EXPECT_GE(b, a);
+    EXPECT_EQ(kavri_api_destroy(api), KAVRI_ERROR_NO_ERROR);
+}
+
+}  // namespace
+}  // namespace kavri_core_test
