@@ -210,21 +210,19 @@ void sim_tracker::impl::read_commands(conn_t& c) {
 void sim_tracker::impl::emit_rows(int64_t now) {
     std::set<uint32_t> forced;
     std::map<uint32_t, double> rate_copy;
-    std::vector<uint32_t> gaze;
     double other_hz;
     {
         std::lock_guard<std::mutex> lock(mutex);
         forced = forced_streams;
         rate_copy = rates;
-        gaze = gaze_columns;
         other_hz = options.other_streams_hz;
     }
     for (conn_t& c : conns) {
         if (c.fd < 0 || c.mode != 1) continue;
         for (uint32_t index : forced)
             if (c.streams.find(index) == c.streams.end()) {
-                const std::vector<uint32_t>* all = default_columns(index, gaze);
-                if (all != nullptr) c.streams[index] = {*all, now};
+                std::vector<uint32_t> all = columns_of(index);
+                if (!all.empty()) c.streams[index] = {std::move(all), now};
             }
         for (auto& [index, s] : c.streams) {
             const auto rate = rate_copy.find(index);
@@ -235,7 +233,7 @@ void sim_tracker::impl::emit_rows(int64_t now) {
             if (now - s.next_due_us > 100000) s.next_due_us = now;  // no bursts after a stall
             while (s.next_due_us <= now && c.fd >= 0) {
                 queue(c, packet(KTP_PACKET_STREAM_DATA, data_id(c), ktp_wire_stream_id(index), 0,
-                                row_fields(index, s.columns, device_time(s.next_due_us))));
+                                row_fields(index, s.columns, device_time(s.next_due_us), next_row_shape(index))));
                 s.next_due_us += period;
                 bool close_now = false;
                 {
