@@ -120,7 +120,7 @@ struct kavri_device_t {
     pris_t* service;            // legacy path only
     char url[KAVRI_DEVICE_URL_SIZE];
     prp_client_t* prp;
-    alignas(16) unsigned char prp_storage[PRP_CLIENT_STORAGE_SIZE];
+    alignas(8) unsigned char prp_storage[PRP_CLIENT_STORAGE_SIZE];
     prp_command_device_connect_response_t connect_response;
     notification_initial_values_buffer_t initial_values;
     bool notification_flags[PRP_PROPERTYCOUNT][2];  // under the device mutex

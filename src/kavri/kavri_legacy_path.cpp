@@ -13,21 +13,16 @@
 
 #include "kavri/kavri_device.h"
 
-#if __has_include("platmod/platmod_legacy.h")
-#define KAVRI_LEGACY_MODULE 1
 #include "kavri/platmod.h"
 #include "platmod/platmod_legacy.h"
-#endif
 #if KAVRI_EMBEDDED_SERVICE
 #include "kavri/pris.h"
 #endif
 
 namespace {
 
-#if KAVRI_LEGACY_MODULE
 constexpr const char* embedded_scheme = "prp-embedded://";
 constexpr size_t device_id_size = 128;
-#endif
 
 #if KAVRI_EMBEDDED_SERVICE
 // The service's log lines: errors reach the application's log, the rest is dropped.
@@ -68,7 +63,6 @@ bool module_supports(kavri_device_t* device, int32_t legacy_stream) {
 }  // namespace
 
 device_error_t legacy_path_open(kavri_device_t* device, char* prp_url, size_t prp_url_size) {
-#if KAVRI_LEGACY_MODULE
     kavri_api_t* api = device->api;
     char device_id[device_id_size];
     std::memset(device_id, 0, sizeof device_id);
@@ -102,12 +96,6 @@ device_error_t legacy_path_open(kavri_device_t* device, char* prp_url, size_t pr
 #else
     return DEVICE_ERROR_CONNECTION_FAILED;
 #endif
-#else
-    (void)device;
-    (void)prp_url;
-    (void)prp_url_size;
-    return DEVICE_ERROR_CONNECTION_FAILED;
-#endif
 }
 
 void legacy_path_close(kavri_device_t* device) {
@@ -115,9 +103,7 @@ void legacy_path_close(kavri_device_t* device) {
     if (device->service != nullptr) pris_destroy(device->service);
 #endif
     device->service = nullptr;
-#if KAVRI_LEGACY_MODULE
     if (device->module != nullptr) platmod_destroy(device->module);
-#endif
     device->module = nullptr;
     if (device->module_storage != nullptr) internal_api_free(device->api, device->module_storage);
     device->module_storage = nullptr;
@@ -150,24 +136,14 @@ device_error_t legacy_process(kavri_device_t* device, int64_t clock_offset_us) {
 }
 
 bool legacy_data_in_buffer(kavri_device_t* device) {
-#if KAVRI_LEGACY_MODULE
     return device->module != nullptr && platmod_data_in_buffer(device->module);
-#else
-    (void)device;
-    return false;
-#endif
 }
 
 void legacy_clear_buffers(kavri_device_t* device) {
-#if KAVRI_LEGACY_MODULE
     if (device->module != nullptr) platmod_clear_buffers(device->module);
-#else
-    (void)device;
-#endif
 }
 
 bool legacy_get_wait_objects(kavri_device_t* device, legacy_wait_objects_t* out) {
-#if KAVRI_LEGACY_MODULE
     if (device->module == nullptr) return false;
     platmod_transports_t transports;
     std::memset(&transports, 0, sizeof transports);
@@ -175,19 +151,10 @@ bool legacy_get_wait_objects(kavri_device_t* device, legacy_wait_objects_t* out)
     *out = {transports.command_connection, transports.command_wants_tracker, transports.command_finished,
             transports.data_dispatched,    transports.services_subscription, transports.acquired};
     return true;
-#else
-    (void)device;
-    (void)out;
-    return false;
-#endif
 }
 
 void legacy_release_wait_objects(kavri_device_t* device) {
-#if KAVRI_LEGACY_MODULE
     if (device->module != nullptr) platmod_release_wait_objects(device->module);
-#else
-    (void)device;
-#endif
 }
 
 bool legacy_reconnect_module(kavri_device_t* device) {
