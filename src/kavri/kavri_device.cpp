@@ -103,7 +103,9 @@ bool restore_subscriptions(kavri_device_t* device) {
 
 }  // namespace
 
-bool device_is_legacy(const kavri_device_t* device) { return device->service != nullptr; }
+// The module and the service come and go together on a device; the module is
+// what the pump and the support queries work with.
+bool device_is_legacy(const kavri_device_t* device) { return device->module != nullptr; }
 
 void device_receive_on_connected(prp_client_t* client, const prp_command_device_connect_response_t* response,
                                  void* context) {

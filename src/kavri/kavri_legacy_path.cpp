@@ -118,7 +118,6 @@ void custom_wait(void* context) {
 }
 
 device_error_t legacy_process(kavri_device_t* device, int64_t clock_offset_us) {
-#if KAVRI_EMBEDDED_SERVICE
     platmod_error_t processed;
     {
         // The module calls its own callbacks and those registered directly on it.
@@ -126,13 +125,10 @@ device_error_t legacy_process(kavri_device_t* device, int64_t clock_offset_us) {
         processed = platmod_process(device->module, clock_offset_us);
     }
     if (processed != PLATMOD_ERROR_NO_ERROR) return DEVICE_ERROR_CONNECTION_FAILED;
-    pris_embedded_manually_process_subscriptions(device->service);
-    return DEVICE_ERROR_NO_ERROR;
-#else
-    (void)device;
-    (void)clock_offset_us;
-    return DEVICE_ERROR_CONNECTION_FAILED;
+#if KAVRI_EMBEDDED_SERVICE
+    if (device->service != nullptr) pris_embedded_manually_process_subscriptions(device->service);
 #endif
+    return DEVICE_ERROR_NO_ERROR;
 }
 
 bool legacy_data_in_buffer(kavri_device_t* device) {
