@@ -122,6 +122,45 @@ TEST_F(legacy_pump, a_wait_with_rows_flowing_wakes_for_them) {
     }));
 }
 
+// A pump thread as a caller runs it, beside threads that subscribe the module's
+// gaze and run tracker commands: every command gets the tracker in time.
+TEST_F(legacy_pump, pump_beside_commands_and_subscriptions) {
+    std::atomic<bool> running{true};
+    std::atomic<int> rounds{0};
+    platmod_test::recorder<platmod_stream_gaze_point_t> gaze;
+    std::thread pump([&] {
+        while (running.load()) {
+            const kavri_error_t waited = kavri_wait_for_callbacks(1, &device);
+            EXPECT_TRUE(waited == KAVRI_ERROR_NO_ERROR || waited == KAVRI_ERROR_TIMED_OUT) << waited;
+            EXPECT_EQ(kavri_device_process_callbacks(device), KAVRI_ERROR_NO_ERROR);
+            rounds.fetch_add(1);
+        }
+    });
+    std::thread commands([&] {
+        for (int i = 0; i < 30; ++i) {
+            char name[TRACKER_NAME_SIZE];
+            EXPECT_EQ(tracker_get_device_name(module.module()->tracker, &name), TRACKER_ERROR_NO_ERROR);
+        }
+    });
+    std::thread subscriptions([&] {
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(platmod_stream_gaze_point_subscribe(module.module(), 0,
+                                                          platmod_test::recorder<platmod_stream_gaze_point_t>::receive,
+                                                          &gaze),
+                      PLATMOD_ERROR_NO_ERROR);
+            const size_t seen = gaze.size();
+            eventually([&] { return gaze.size() > seen; }, 1000ms);
+            EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(module.module(), 0), PLATMOD_ERROR_NO_ERROR);
+        }
+    });
+    commands.join();
+    subscriptions.join();
+    running.store(false);
+    pump.join();
+    EXPECT_GT(gaze.size(), 0u);
+    EXPECT_GT(rounds.load(), 0);
+}
+
 TEST_F(legacy_pump, a_lost_tracker_fails_processing) {
     module.sim().refuse_for(2000);
     EXPECT_TRUE(eventually([&] { return kavri_device_process_callbacks(device) == KAVRI_ERROR_CONNECTION_FAILED; }));
