@@ -188,6 +188,26 @@ private:
 
 // ------------------------------------------------------------------ device
 
+// Holds one of the device's mutexes for a scope.
+class device_mutex_scope {
+public:
+    explicit device_mutex_scope(sif_mutex* mutex) : mutex_(mutex) { sif_mutex_lock(mutex_); }
+    ~device_mutex_scope() { sif_mutex_unlock(mutex_); }
+    device_mutex_scope(const device_mutex_scope&) = delete;
+    device_mutex_scope& operator=(const device_mutex_scope&) = delete;
+
+private:
+    sif_mutex* mutex_;
+};
+
+struct device_lock : device_mutex_scope {
+    explicit device_lock(kavri_device_t* device) : device_mutex_scope(device->device_mutex) {}
+};
+
+struct callback_lock : device_mutex_scope {
+    explicit callback_lock(kavri_device_t* device) : device_mutex_scope(device->callback_mutex) {}
+};
+
 device_error_t device_create(kavri_api_t* api, kavri_device_t** out, const char* url, int32_t field_of_use);
 void device_destroy(kavri_device_t* device);
 device_error_t device_reconnect(kavri_device_t* device);

@@ -119,21 +119,6 @@ struct faults_seen {
     }
 };
 
-kavri_error_t start_side(kavri_device_t* device, prp_property_enum_t property, bool for_property,
-                         bool without_value = false) {
-    sif_mutex_lock(device->device_mutex);
-    const kavri_error_t result = kavri_property_notification_start(device, property, for_property, without_value);
-    sif_mutex_unlock(device->device_mutex);
-    return result;
-}
-
-kavri_error_t stop_side(kavri_device_t* device, prp_property_enum_t property, bool for_property) {
-    sif_mutex_lock(device->device_mutex);
-    const kavri_error_t result = kavri_property_notification_stop(device, property, for_property);
-    sif_mutex_unlock(device->device_mutex);
-    return result;
-}
-
 TEST_F(checked, two_sides_of_one_property) {
     create_on();
     prp_property_union_t value;
@@ -142,7 +127,7 @@ TEST_F(checked, two_sides_of_one_property) {
     runtime->set_property(PRP_PROPERTY_ENUM_FAULTS, value);
     faults_seen seen;
     device->callbacks.notification = {any(faults_seen::on_notification), &seen};
-    ASSERT_EQ(start_side(device, PRP_PROPERTY_ENUM_FAULTS, false), KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(start_notification_side(device, PRP_PROPERTY_ENUM_FAULTS, false), KAVRI_ERROR_NO_ERROR);
     // The second side reads the value instead of starting again.
     ASSERT_EQ(kavri_property_subscribe(device, PRP_PROPERTY_ENUM_FAULTS, any(faults_seen::on_property), &seen),
               KAVRI_ERROR_NO_ERROR);
@@ -158,14 +143,14 @@ TEST_F(checked, two_sides_of_one_property) {
     EXPECT_EQ(seen.property.size(), 1u);
 
     // Stopping one side keeps the other's notifications and its queued value.
-    ASSERT_EQ(start_side(device, PRP_PROPERTY_ENUM_FAULTS, false), KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(start_notification_side(device, PRP_PROPERTY_ENUM_FAULTS, false), KAVRI_ERROR_NO_ERROR);
     ASSERT_EQ(kavri_property_unsubscribe(device, PRP_PROPERTY_ENUM_FAULTS), KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(count_of(commands_sent(),
                        command(PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_STOP, PRP_PROPERTY_ENUM_FAULTS)),
               0u);
     EXPECT_EQ(notification_initial_values_buffer_get_count(&device->initial_values), 1);
     EXPECT_EQ(kavri_property_unsubscribe(device, PRP_PROPERTY_ENUM_FAULTS), KAVRI_ERROR_NOT_SUBSCRIBED);
-    ASSERT_EQ(stop_side(device, PRP_PROPERTY_ENUM_FAULTS, false), KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(stop_notification_side(device, PRP_PROPERTY_ENUM_FAULTS, false), KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(count_of(commands_sent(),
                        command(PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_STOP, PRP_PROPERTY_ENUM_FAULTS)),
               1u);
@@ -174,7 +159,7 @@ TEST_F(checked, two_sides_of_one_property) {
                  device->notification_flags[PRP_PROPERTY_ENUM_FAULTS][1]);
 
     // Without an initial value: started, nothing queued.
-    ASSERT_EQ(start_side(device, PRP_PROPERTY_ENUM_WARNINGS, false, true), KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(start_notification_side(device, PRP_PROPERTY_ENUM_WARNINGS, false, true), KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(notification_initial_values_buffer_get_count(&device->initial_values), 0);
 }
 
@@ -201,7 +186,7 @@ TEST_F(checked, a_refused_notification_start_is_not_recorded) {
 
     // A start that could not be sent is recorded and goes out at the reconnect.
     runtime->drop_connections();
-    EXPECT_EQ(start_side(device, PRP_PROPERTY_ENUM_DEVICE_PAUSED, false), KAVRI_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(start_notification_side(device, PRP_PROPERTY_ENUM_DEVICE_PAUSED, false), KAVRI_ERROR_CONNECTION_FAILED);
     EXPECT_TRUE(device->notification_flags[PRP_PROPERTY_ENUM_DEVICE_PAUSED][0]);
     ASSERT_EQ(kavri_device_reconnect(device), KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(count_of(commands_sent(),

@@ -297,14 +297,6 @@ struct custom_seen {
 
 using device_reconnection = device_test;
 
-// Starts the notification side of a property as the notification subscription does.
-kavri_error_t start_notifications(kavri_device_t* device, prp_property_enum_t property) {
-    sif_mutex_lock(device->device_mutex);
-    const kavri_error_t result = kavri_property_notification_start(device, property, false, false);
-    sif_mutex_unlock(device->device_mutex);
-    return result;
-}
-
 TEST_F(device_reconnection, every_recorded_subscription_comes_back) {
     create_on();
     prp_property_union_t faults;
@@ -337,9 +329,9 @@ TEST_F(device_reconnection, every_recorded_subscription_comes_back) {
     ASSERT_EQ(kavri_property_subscribe(device, PRP_PROPERTY_ENUM_FAULTS, any(values_seen::on_faults), &values),
               KAVRI_ERROR_NO_ERROR);
     device->callbacks.notification = {any(values_seen::on_notification), &values};
-    ASSERT_EQ(start_notifications(device, PRP_PROPERTY_ENUM_FAULTS), KAVRI_ERROR_NO_ERROR);
-    ASSERT_EQ(start_notifications(device, PRP_PROPERTY_ENUM_DEVICE_PAUSED), KAVRI_ERROR_NO_ERROR);
-    EXPECT_EQ(start_notifications(device, PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE), KAVRI_ERROR_NOT_SUPPORTED);
+    ASSERT_EQ(start_notification_side(device, PRP_PROPERTY_ENUM_FAULTS, false), KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(start_notification_side(device, PRP_PROPERTY_ENUM_DEVICE_PAUSED, false), KAVRI_ERROR_NO_ERROR);
+    EXPECT_EQ(start_notification_side(device, PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE, false), KAVRI_ERROR_NOT_SUPPORTED);
     // A custom stream, recorded as the custom-stream subscription records it.
     device->callbacks.custom_streams[0] = {77, any(custom_seen::receive), &custom};
     device->callbacks.custom_stream_count = 1;
