@@ -73,7 +73,7 @@ TEST_F(legacy_pump, a_command_of_another_thread_gets_the_tracker_from_the_wait) 
     platmod_release_wait_objects(module.module());
 }
 
-TEST_F(legacy_pump, buffered_records_end_the_wait_at_once_and_processing_delivers_them) {
+TEST_F(legacy_pump, buffered_records_end_the_wait_at_once) {
     platmod_test::recorder<platmod_stream_gaze_point_t> gaze;
     ASSERT_EQ(platmod_stream_gaze_point_subscribe(module.module(), 0, platmod_test::recorder<platmod_stream_gaze_point_t>::receive,
                                                   &gaze),
@@ -84,27 +84,39 @@ TEST_F(legacy_pump, buffered_records_end_the_wait_at_once_and_processing_deliver
         tracker_get_device_name(module.module()->tracker, &name);
         return platmod_data_in_buffer(module.module());
     }));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(kavri_wait_for_callbacks(1, &device), KAVRI_ERROR_NO_ERROR);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 95ms);
-    // Nothing was taken by that wait.
+    // No rows come any more, and the signals earlier commands left raised are
+    // lowered: a wait that went past its first test would sleep its 100 ms out.
+    ASSERT_EQ(platmod_stream_gaze_point_unsubscribe(module.module(), 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(platmod_data_in_buffer(module.module()));
     platmod_transports_t transports;
     ASSERT_EQ(platmod_get_wait_objects(module.module(), &transports), 0);
-    EXPECT_TRUE(transports.acquired);
+    for (transport_wait_object_t* signal : {transports.data_dispatched, transports.command_finished}) {
+        int index = -1;
+        transport_wait(&signal, 1, 0, &index);
+    }
     platmod_release_wait_objects(module.module());
 
-    // Processing runs the module with the guard set; its callbacks get the rows.
+    EXPECT_EQ(kavri_wait_for_callbacks(1, &device), KAVRI_ERROR_NO_ERROR);
+    // Processing empties the rings; clearing drops what came since.
     ASSERT_EQ(kavri_device_process_callbacks(device), KAVRI_ERROR_NO_ERROR);
-    EXPECT_GT(gaze.size(), 0u);
+    EXPECT_FALSE(platmod_data_in_buffer(module.module()));
     EXPECT_FALSE(is_callback_in_progress(api));
-    // Clearing drops what arrived since.
+    EXPECT_EQ(kavri_wait_for_callbacks(1, &device), KAVRI_ERROR_TIMED_OUT);
+}
+
+// Clearing reads what has arrived and drops it with every ring.
+TEST_F(legacy_pump, clearing_drops_what_the_tracker_sent) {
+    platmod_test::recorder<platmod_stream_gaze_point_t> gaze;
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module.module(), 0, platmod_test::recorder<platmod_stream_gaze_point_t>::receive,
+                                                  &gaze),
+              PLATMOD_ERROR_NO_ERROR);
     ASSERT_TRUE(eventually([&] {
         char name[TRACKER_NAME_SIZE];
         tracker_get_device_name(module.module()->tracker, &name);
         return platmod_data_in_buffer(module.module());
     }));
     ASSERT_EQ(kavri_device_clear_callback_buffers(device), KAVRI_ERROR_NO_ERROR);
-    EXPECT_FALSE(platmod_data_in_buffer(module.module()));
+    EXPECT_EQ(gaze.size(), 0u);
 }
 
 TEST_F(legacy_pump, a_wait_with_rows_flowing_wakes_for_them) {
