@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "kavri/kavri.h"
 #include "research/eyetracker_seam.h"
 #include "research/platform.h"
 #include "research/ryn_state.h"
@@ -410,9 +411,9 @@ void kavri_ryn_internal_terminate(void) {
 int kavri_ryn_internal_on_dispatch_thread(void) { return on_dispatch_thread ? 1 : 0; }
 
 int64_t get_system_time_stamp(void) {
-    // The streaming client's system clock is the monotonic clock in microseconds.
-    if (kavri_ryn_initialized.load(std::memory_order_acquire) == 0) return 0;
-    return static_cast<int64_t>(get_time_us());
+    int64_t now = 0;
+    if (kavri_system_clock(vl_api_context.load(std::memory_order_acquire), &now) != KAVRI_ERROR_NO_ERROR) return 0;
+    return now;
 }
 
 void log_message(int level, const char* format, ...) {
