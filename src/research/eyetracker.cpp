@@ -557,6 +557,10 @@ void eyetracker_release(KavriRynEyeTracker* eyetracker) {
         free_object(eyetracker);
 }
 
+int eyetracker_is_closing(KavriRynEyeTracker* eyetracker) {
+    return eyetracker != nullptr && eyetracker->closing.load() ? 1 : 0;
+}
+
 int eyetracker_get_status(KavriRynEyeTracker* eyetracker) {
     if (eyetracker == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     data_scope hold(eyetracker);

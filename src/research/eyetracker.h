@@ -52,6 +52,10 @@ KavriRynEyeTracker* eyetracker_create(const char* address);
 // KAVRI_RYN_STATUS_FATAL_ERROR without a device and nothing reaches the device.
 void eyetracker_destroy(KavriRynEyeTracker* eyetracker);
 
+// 1 once the tracker's destruction has begun: nothing more reaches its device.
+// The tracker's memory must still be alive (a reference held).
+int eyetracker_is_closing(KavriRynEyeTracker* eyetracker);
+
 // 0 connected, KAVRI_RYN_STATUS_UNINITIALIZED (12) connecting, else failed with it.
 int eyetracker_get_status(KavriRynEyeTracker* eyetracker);
 // Setting 12 on a tracker that was not connecting restarts its check at once;
