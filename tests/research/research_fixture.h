@@ -82,8 +82,8 @@ public:
                 ++n;
         return n;
     }
-    bool wait_for(const std::string& text, size_t times = 1) {
-        return eventually([&] { return count(text) >= times; });
+    bool wait_for(const std::string& text, size_t times = 1, std::chrono::milliseconds limit = 15000ms) {
+        return eventually([&] { return count(text) >= times; }, limit);
     }
 
 private:
