@@ -134,13 +134,6 @@ bool add_task(KavriRynEyeTracker* t, kavri_tasks_function_t function, void* argu
     return true;
 }
 
-int protocol_of(const char* address) {
-    if (std::strstr(address, "prp") != nullptr) return EYETRACKER_PROTOCOL_PRP;
-    if (std::strstr(address, "tcp") != nullptr) return EYETRACKER_PROTOCOL_TCP;
-    if (std::strstr(address, "ktp") != nullptr) return EYETRACKER_PROTOCOL_KTP;
-    return EYETRACKER_PROTOCOL_UNKNOWN;
-}
-
 void report_connection_change(KavriRynEyeTracker* t, int type) {
     KavriRynNotification notification;
     std::memset(&notification, 0, sizeof notification);
@@ -293,7 +286,7 @@ void update_device_info(KavriRynEyeTracker* t) {
     {
         data_scope hold(t);
         if (error == KAVRI_ERROR_NO_ERROR) t->user_position_guide_supported = user_position_guide;
-        t->running_protocol = protocol_of(address.get());
+        t->running_protocol = eyetracker_protocol_of_address(address.get());
     }
     if (error != KAVRI_ERROR_NO_ERROR) {
         eyetracker_set_status(t, convert_vl_error_code(error));
@@ -658,6 +651,14 @@ void eyetracker_set_display_area(KavriRynEyeTracker* eyetracker, const kavri_dis
     if (eyetracker == nullptr || display_area == nullptr) return;
     data_scope hold(eyetracker);
     eyetracker->display_area = *display_area;
+}
+
+int eyetracker_protocol_of_address(const char* address) {
+    if (address == nullptr) return EYETRACKER_PROTOCOL_UNKNOWN;
+    if (std::strstr(address, "prp") != nullptr) return EYETRACKER_PROTOCOL_PRP;
+    if (std::strstr(address, "tcp") != nullptr) return EYETRACKER_PROTOCOL_TCP;
+    if (std::strstr(address, "ktp") != nullptr) return EYETRACKER_PROTOCOL_KTP;
+    return EYETRACKER_PROTOCOL_UNKNOWN;
 }
 
 int eyetracker_running_protocol(KavriRynEyeTracker* eyetracker) {

@@ -75,8 +75,10 @@ int eyetracker_get_calibration_state(KavriRynEyeTracker* eyetracker);
 void eyetracker_set_calibration_state(KavriRynEyeTracker* eyetracker, int calibration_state);
 void eyetracker_get_display_area(KavriRynEyeTracker* eyetracker, kavri_display_area_t* display_area);
 void eyetracker_set_display_area(KavriRynEyeTracker* eyetracker, const kavri_display_area_t* display_area);
-// EYETRACKER_PROTOCOL_UNKNOWN for a NULL tracker.
+// EYETRACKER_PROTOCOL_UNKNOWN for a NULL tracker; 0 before the first connection.
 int eyetracker_running_protocol(KavriRynEyeTracker* eyetracker);
+// The running protocol that a connection check stores for the address.
+int eyetracker_protocol_of_address(const char* address);
 void eyetracker_set_device_name(KavriRynEyeTracker* eyetracker, const char* name);
 // Takes the new address and drops the device; the next check or request of a
 // tracker still connected or connecting connects there.

@@ -71,6 +71,26 @@ TEST_F(Eyetracker, CapabilityBitsFollowWhatTheDeviceLists) {
     }
 }
 
+// Tested in the order prp, tcp, ktp, wherever the letters stand.
+TEST(EyetrackerProtocol, RunningProtocolByAddress) {
+    const struct {
+        const char* address;
+        int protocol;
+    } cases[] = {
+        {"kavri-prp://one", EYETRACKER_PROTOCOL_PRP},
+        {"qet-tcp://127.0.0.2", EYETRACKER_PROTOCOL_TCP},
+        {"kavri-ktp://sim", EYETRACKER_PROTOCOL_KTP},
+        {"kavri-ktp://tcp-host", EYETRACKER_PROTOCOL_TCP},
+        {"qet-tcp://prp", EYETRACKER_PROTOCOL_PRP},
+        {"ktp", EYETRACKER_PROTOCOL_KTP},
+        {"http://host", EYETRACKER_PROTOCOL_UNKNOWN},
+        {"", EYETRACKER_PROTOCOL_UNKNOWN},
+        {nullptr, EYETRACKER_PROTOCOL_UNKNOWN},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(eyetracker_protocol_of_address(c.address), c.protocol) << (c.address ? c.address : "NULL");
+}
+
 TEST_F(Eyetracker, AddressesAreReadInFullOrCutTo255) {
     const std::string address = "kavri-prp://" + std::string(288, 'a');
     KavriRynEyeTracker* t = eyetracker_create(address.c_str());
