@@ -2,6 +2,7 @@
 #include "research/browser/browser.h"
 #include "research/eyetrackerbrowser.h"
 #include "research_fixture.h"
+#include "sim/tracker/sim_tracker.h"
 #include "support/dnssd_namespace.h"
 
 namespace research_test {
@@ -147,6 +148,26 @@ TEST_F(Zeroconf, TheRequeryRetriesAFailedTracker) {
     EXPECT_TRUE(logs.wait_for(failed, 2, 30000ms));
     EXPECT_EQ(kavri_ryn_terminate(), KAVRI_RYN_STATUS_OK);
     logs.detach();
+}
+
+// The simulated tracker at the announced address: the tracker found connects.
+TEST_F(Zeroconf, TheSimulatedTrackerAtTheAnnouncedAddressConnects) {
+    if (!KAVRI_EMBEDDED_SERVICE) GTEST_SKIP() << "this build's streaming client refuses legacy addresses";
+    kavri_sim::sim_options options;
+    options.listen = tracker_url;
+    options.serial_number = "KS1-ZEROCONF";
+    kavri_sim::sim_tracker sim(options);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    fresh_directory directory;
+    ASSERT_GT(network.publish("Sim Tracker", "_kavri-transfer-protocol._tcp", 4455), 0);
+    research_logs logs;
+    logs.attach();
+    kavri_ryn_initialize();
+    EXPECT_TRUE(logs.wait_for("Zero configuration browser found and connected to " + tracker_url + " (KS1-ZEROCONF)"));
+    EXPECT_EQ(kavri_ryn_terminate(), KAVRI_RYN_STATUS_OK);
+    logs.detach();
+    EXPECT_TRUE(eventually([&] { return sim.open_command_connections() == 0; }));
 }
 
 }  // namespace
