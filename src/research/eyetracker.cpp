@@ -73,17 +73,9 @@ constexpr uint32_t creation_retry_ms = 200;
 // The tracker whose task thread this is (each executor thread serves one tracker).
 thread_local KavriRynEyeTracker* task_thread_of = nullptr;
 
-char* copy_text(const char* text) {
-    if (text == nullptr) text = "";
-    const size_t size = std::strlen(text) + 1;
-    char* copy = static_cast<char*>(std::malloc(size));
-    if (copy != nullptr) std::memcpy(copy, text, size);
-    return copy;
-}
-
 // Under the data lock. When memory runs out the old text stays.
 void replace_text(char*& field, const char* text) {
-    char* copy = copy_text(text);
+    char* copy = kavri_text_copy(text);
     if (copy == nullptr) return;
     std::free(field);
     field = copy;
@@ -219,7 +211,7 @@ void set_data(KavriRynEyeTracker* t, const device_identity& d) {
 
 char* copy_browser_name(KavriRynEyeTracker* t) {
     data_scope hold(t);
-    return copy_text(t->browser_name);
+    return kavri_text_copy(t->browser_name);
 }
 
 int name_flag_of(KavriRynEyeTracker* t) {
@@ -480,10 +472,10 @@ extern "C" {
 KavriRynEyeTracker* eyetracker_create_from_browser(const char* address, const char* browser_name, int name_flag) {
     auto* t = new (std::nothrow) KavriRynEyeTracker;
     if (t == nullptr) return nullptr;
-    t->address = copy_text(address);
-    t->browser_name = copy_text(browser_name);
+    t->address = kavri_text_copy(address);
+    t->browser_name = kavri_text_copy(browser_name);
     for (char** text : {&t->device_name, &t->serial_number, &t->model, &t->firmware_version, &t->runtime_version})
-        *text = copy_text("");
+        *text = kavri_text_copy("");
     t->name_flag = name_flag;
     t->data_lock = kavri_threads_mutex_create();
     t->check_lock = kavri_threads_mutex_create();
@@ -598,10 +590,10 @@ void eyetracker_get_property(KavriRynEyeTracker* eyetracker, int property, char*
 }
 
 char* eyetracker_copy_property(KavriRynEyeTracker* eyetracker, int property) {
-    if (eyetracker == nullptr) return copy_text("");
+    if (eyetracker == nullptr) return kavri_text_copy("");
     data_scope hold(eyetracker);
     char* const* field = property_field(eyetracker, property);
-    return copy_text(field != nullptr ? *field : "");
+    return kavri_text_copy(field != nullptr ? *field : "");
 }
 
 int eyetracker_get_capabilities(KavriRynEyeTracker* eyetracker, int* capabilities) {
