@@ -114,6 +114,22 @@ TEST_F(Zeroconf, AServiceOnAHostWithoutAddressLeavesNoResolverBehind) {
     EXPECT_TRUE(addresses().empty());
 }
 
+// The daemon speaks IPv4 only, yet the host's one address record is IPv6: the
+// resolution is found over IPv4 and carries that address, which is not reported.
+TEST_F(Zeroconf, AnIpv6AddressFoundOverIpv4IsNotReported) {
+    ASSERT_GT(network.publish_address("six.local", "2001:db8::10"), 0);
+    ASSERT_GT(network.publish("Six", "_qetserver._tcp", 4455, {}, "six.local"), 0);
+    browser = zeroconfbrowser_create(collect);
+    ASSERT_NE(browser, nullptr);
+    bool failed = false;
+    ASSERT_TRUE(poll_until([&] {
+        failed = failed || last_status != KAVRI_RYN_STATUS_OK;
+        return zeroconfbrowser_resolvers_in_progress(browser) == 0 && zeroconfbrowser_resolutions_found(browser) == 1;
+    }));
+    EXPECT_FALSE(failed) << "the resolution was found, not failed";
+    EXPECT_TRUE(addresses().empty());
+}
+
 TEST_F(Zeroconf, AGoneDaemonFailsEveryPollAtOnce) {
     browser = zeroconfbrowser_create(collect);
     ASSERT_NE(browser, nullptr);

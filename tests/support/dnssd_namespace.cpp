@@ -135,6 +135,14 @@ pid_t dnssd_namespace::publish(const std::string& name, const std::string& type,
     }
     arguments.insert(arguments.end(), {name, type, std::to_string(port)});
     arguments.insert(arguments.end(), txt.begin(), txt.end());
+    return spawn_publisher(arguments);
+}
+
+pid_t dnssd_namespace::publish_address(const std::string& host, const std::string& address) {
+    return spawn_publisher({"avahi-publish", "-a", "-R", host, address});
+}
+
+pid_t dnssd_namespace::spawn_publisher(const std::vector<std::string>& arguments) {
     const std::string output = directory_ + "/publish" + std::to_string(published_++) + ".log";
     pid_t pid = spawn(arguments, output);
     if (pid < 0) return -1;

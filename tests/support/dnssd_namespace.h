@@ -31,6 +31,8 @@ public:
     // A host name publishes the service on a host that has no address record.
     pid_t publish(const std::string& name, const std::string& type, int port,
                   const std::vector<std::string>& txt = {}, const std::string& host = "");
+    // Publishes an address record of a host name; -1 on failure.
+    pid_t publish_address(const std::string& host, const std::string& address);
     void stop_publisher(pid_t pid);
     // Ends the daemon, as when it crashes.
     void kill_daemon();
@@ -39,6 +41,8 @@ public:
 
 private:
     pid_t spawn(const std::vector<std::string>& arguments, const std::string& output);
+    // Starts avahi-publish and waits until avahi established what it publishes.
+    pid_t spawn_publisher(const std::vector<std::string>& arguments);
     void stop(pid_t& pid);
 
     std::string directory_;

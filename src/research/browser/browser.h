@@ -35,8 +35,9 @@ eyetrackerbrowser* zeroconfbrowser_create(eyetrackerbrowser_report_t report);
 void zeroconfbrowser_destroy(eyetrackerbrowser* browser);
 eyetrackerbrowser* zeroconfbrowser_linux_create(eyetrackerbrowser_report_t report);
 void zeroconfbrowser_linux_destroy(eyetrackerbrowser* browser);
-// Resolutions still in progress.
+// Resolutions still in progress, and those that found an address (reported or not).
 size_t zeroconfbrowser_resolvers_in_progress(eyetrackerbrowser* browser);
+size_t zeroconfbrowser_resolutions_found(eyetrackerbrowser* browser);
 
 extern const char* const filebrowser_name;
 extern const char* const velmo_browser_name;

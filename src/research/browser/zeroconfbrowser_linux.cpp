@@ -34,6 +34,7 @@ struct zeroconfbrowser : eyetrackerbrowser {
     uint64_t last_search_refresh_time;
     int status;  // of the poll in progress
     bool quit;   // the event loop was told to stop: nothing more will come
+    size_t resolutions_found;
 };
 
 void free_resolver(void* item) { avahi_service_resolver_free(static_cast<AvahiServiceResolver*>(item)); }
@@ -58,7 +59,8 @@ void resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtoco
         if (length > 0 && url[length - 1] == '.') url[length - 1] = '\0';
         b->report(url, zeroconfbrowser_name);
     }
-    if (event != AVAHI_RESOLVER_FOUND) b->status = KAVRI_RYN_STATUS_ZEROCONFBROWSER_POLL_FAILED;
+    if (event == AVAHI_RESOLVER_FOUND) ++b->resolutions_found;
+    else b->status = KAVRI_RYN_STATUS_ZEROCONFBROWSER_POLL_FAILED;
     // Found or failed, the resolution is over; a failed one would otherwise stay
     // until shutdown and each re-query would add another.
     kavri_linked_list_remove(b->service_resolvers, resolver);
@@ -170,6 +172,10 @@ size_t zeroconfbrowser_resolvers_in_progress(eyetrackerbrowser* browser) {
         ++count;
     kavri_linked_list_unlock(b->service_resolvers);
     return count;
+}
+
+size_t zeroconfbrowser_resolutions_found(eyetrackerbrowser* browser) {
+    return browser != nullptr ? static_cast<zeroconfbrowser*>(browser)->resolutions_found : 0;
 }
 
 eyetrackerbrowser* zeroconfbrowser_create(eyetrackerbrowser_report_t report) {
