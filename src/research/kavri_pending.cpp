@@ -1,5 +1,6 @@
 // Stand-ins for the streaming client's device-name read, lens writability and
-// internal stream support, on the streaming client's own core operations.
+// internal stream support, on the streaming client's own core operations. Weak,
+// so that the streaming client's own definitions replace them once it has them.
 #include "research/kavri_pending.h"
 
 #include <cstring>
@@ -23,13 +24,14 @@ void receive_name(const prp_property_union_t* value, void* context) {
 
 extern "C" {
 
-kavri_error_t kavri_get_device_name(kavri_device_t* device, char* name) {
+__attribute__((weak)) kavri_error_t kavri_get_device_name(kavri_device_t* device, char* name) {
     if (device == nullptr || name == nullptr) return KAVRI_ERROR_INVALID_PARAMETER;
     name_read read = {name};
     return kavri_property_get(device, PRP_PROPERTY_ENUM_DEVICE_NAME, receive_name, &read);
 }
 
-kavri_error_t kavri_lens_configuration_writable(kavri_device_t* device, kavri_supported_t* writable) {
+__attribute__((weak)) kavri_error_t kavri_lens_configuration_writable(kavri_device_t* device,
+                                                                     kavri_supported_t* writable) {
     if (device == nullptr || writable == nullptr) return KAVRI_ERROR_INVALID_PARAMETER;
     if (is_callback_in_progress(device->api)) return KAVRI_ERROR_CALLBACK_IN_PROGRESS;
     device_lock lock(device);
@@ -38,8 +40,9 @@ kavri_error_t kavri_lens_configuration_writable(kavri_device_t* device, kavri_su
     return KAVRI_ERROR_NO_ERROR;
 }
 
-kavri_error_t kavri_internal_stream_supported(kavri_device_t* device, kavri_internal_stream_t stream,
-                                              kavri_supported_t* supported) {
+__attribute__((weak)) kavri_error_t kavri_internal_stream_supported(kavri_device_t* device,
+                                                                   kavri_internal_stream_t stream,
+                                                                   kavri_supported_t* supported) {
     if (device == nullptr || supported == nullptr || int32_t(stream) < 0) return KAVRI_ERROR_INVALID_PARAMETER;
     if (is_callback_in_progress(device->api)) return KAVRI_ERROR_CALLBACK_IN_PROGRESS;
     device_lock lock(device);
