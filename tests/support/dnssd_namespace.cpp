@@ -4,6 +4,7 @@
 #include <avahi-common/simple-watch.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,8 +169,13 @@ pid_t dnssd_namespace::spawn(const std::vector<std::string>& arguments, const st
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        // A test that dies (a sanitizer halting it, a crash) takes its daemons
+        // with it; the signal follows the forking thread, the test's own.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         if (fd >= 0) {
             dup2(fd, STDOUT_FILENO);
             dup2(fd, STDERR_FILENO);
@@ -192,3 +198,9 @@ void dnssd_namespace::stop(pid_t& pid) {
 }
 
 }  // namespace kavri_test
+
+// libdbus takes its bus lock and a connection's lock in one order when the
+// avahi client connects and in the other when it closes, all on one thread.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+    return "deadlock:libdbus-1.so\n";
+}
