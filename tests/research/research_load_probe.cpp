@@ -4,9 +4,11 @@
 // layer runs ("exit") or after closing the library ("dlclose").
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "kavri/kavri_fixture.h"
 #include "kavri/kavri_research.h"
@@ -33,12 +35,16 @@ int main(int argc, char** argv) {
     auto find_all = reinterpret_cast<find_all_t>(dlsym(library, "kavri_research_find_all_eyetrackers"));
     auto free_list = reinterpret_cast<free_t>(dlsym(library, "kavri_research_free_eyetrackers"));
     if (find_all == nullptr || free_list == nullptr) return 5;
+    // The first answer comes 2 s after loading; the device may connect later
+    // on a loaded machine.
     size_t found = 0;
-    for (int attempt = 0; attempt < 20 && found == 0; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (found == 0 && std::chrono::steady_clock::now() < give_up) {
         KavriResearchEyeTrackerList* list = nullptr;
         if (find_all(&list) != KAVRI_RYN_STATUS_OK) return 6;
         found = list->count;
         free_list(list);
+        if (found == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::printf("found %zu\n", found);
     if (found != 1) return 7;
