@@ -221,6 +221,16 @@ protected:
         return eventually([&] { return eyetracker_get_status(tracker) == status; });
     }
 
+    // A tracker connected to "kavri-prp://one" (serial KS-1) and one that failed
+    // at an address nobody serves.
+    void connected_and_failed(KavriRynEyeTracker*& connected, KavriRynEyeTracker*& failed) {
+        runtime("one", "KS-1");
+        connected = report("kavri-prp://one");
+        failed = report("kavri-prp://nobody");
+        ASSERT_TRUE(settles_at(connected, KAVRI_RYN_STATUS_OK));
+        ASSERT_TRUE(settles_at(failed, KAVRI_RYN_STATUS_VL_CONNECTION_FAILED));
+    }
+
     research_logs logs;
     raised_notifications notifications;
     std::vector<std::unique_ptr<fake>> runtimes;

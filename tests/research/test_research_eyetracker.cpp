@@ -223,11 +223,8 @@ int count_request(KavriRynEyeTracker*, kavri_device_t** device, void*) {
 }
 
 TEST_F(Eyetracker, RequestsRunConnectedAndNeverOnAFailedTracker) {
-    runtime("one", "KS-1");
-    KavriRynEyeTracker* connected = report("kavri-prp://one");
-    KavriRynEyeTracker* failed = report("kavri-prp://nobody");
-    ASSERT_TRUE(settles_at(connected, KAVRI_RYN_STATUS_OK));
-    ASSERT_TRUE(settles_at(failed, KAVRI_RYN_STATUS_VL_CONNECTION_FAILED));
+    KavriRynEyeTracker *connected, *failed;
+    ASSERT_NO_FATAL_FAILURE(connected_and_failed(connected, failed));
     requests_run = 0;
     EXPECT_EQ(eyetracker_call(connected, count_request, nullptr, 1), 42);
     EXPECT_EQ(eyetracker_call(failed, count_request, nullptr, 1), KAVRI_RYN_STATUS_VL_CONNECTION_FAILED);
@@ -357,11 +354,8 @@ TEST_F(Eyetrackercache, OneTrackerPerAddressSpelledExactly) {
 }
 
 TEST_F(Eyetrackercache, AReportChecksAFailedTrackerAtOnceAndLeavesAConnectedOneAlone) {
-    runtime("one", "KS-1");
-    KavriRynEyeTracker* connected = report("kavri-prp://one");
-    KavriRynEyeTracker* failed = report("kavri-prp://nobody");
-    ASSERT_TRUE(settles_at(connected, KAVRI_RYN_STATUS_OK));
-    ASSERT_TRUE(settles_at(failed, KAVRI_RYN_STATUS_VL_CONNECTION_FAILED));
+    KavriRynEyeTracker *connected, *failed;
+    ASSERT_NO_FATAL_FAILURE(connected_and_failed(connected, failed));
     report("kavri-prp://nobody");
     report("kavri-prp://one");
     EXPECT_EQ(eyetracker_get_status(connected), KAVRI_RYN_STATUS_OK);
