@@ -35,7 +35,8 @@ typedef enum kavri_stream_id_t {
     KAVRI_STREAM_ID_CUSTOM_DATA = 12, /* the custom stream under a second name */
     KAVRI_STREAM_ID_13 = 13,
     KAVRI_STREAM_ID_14 = 14,
-    KAVRI_STREAM_ID_UNDECODED = 15
+    KAVRI_STREAM_ID_UNDECODED = 15,
+    KAVRI_STREAM_ID_COUNT = 16
 } kavri_stream_id_t;
 
 typedef struct kavri_stream_type_t {

@@ -461,6 +461,9 @@ int32_t platmod_map_result(const platmod_result_map& map, int32_t from);
 // The tracker's results as most properties and commands answer them.
 extern const platmod_result_map platmod_common_map;
 
+// The force-frame and algo-box commands' answer to a tracker result (not logged).
+platmod_error_t platmod_frame_command_answer(int32_t result);
+
 // Converts a tracker result through the map, logging an error answer.
 platmod_error_t platmod_answer(const platmod_t* module, const platmod_result_map& map, tracker_error_t result,
                                const char* file, int line, const char* function);

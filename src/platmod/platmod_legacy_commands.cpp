@@ -112,6 +112,10 @@ void pass_blob(const void* data, size_t size, void* user_data) {
 
 }  // namespace
 
+platmod_error_t platmod_frame_command_answer(int32_t result) {
+    return static_cast<platmod_error_t>(platmod_map_result(kFrame, result));
+}
+
 extern "C" {
 
 platmod_error_t platmod_command_calibration_retrieve(platmod_t* module, platmod_device_handle_t,
@@ -240,13 +244,12 @@ platmod_error_t platmod_command_timestamp_get(platmod_t* module, platmod_device_
 platmod_error_t platmod_command_force_frame_sequence(platmod_t* module, platmod_device_handle_t, int32_t first,
                                                      int32_t second) {
     ENTER(module);
-    return static_cast<platmod_error_t>(
-        platmod_map_result(kFrame, tracker_force_frame_sequence(m->tracker, first, second)));
+    return platmod_frame_command_answer(tracker_force_frame_sequence(m->tracker, first, second));
 }
 
 platmod_error_t platmod_command_set_algo_box_mode(platmod_t* module, platmod_device_handle_t, int32_t mode) {
     ENTER(module);
-    return static_cast<platmod_error_t>(platmod_map_result(kFrame, tracker_set_algo_box_mode(m->tracker, mode)));
+    return platmod_frame_command_answer(tracker_set_algo_box_mode(m->tracker, mode));
 }
 
 // No legacy counterpart.
