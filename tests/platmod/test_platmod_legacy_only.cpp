@@ -512,7 +512,8 @@ TEST(LegacyOnly, FaceTypes) {
     connected_module t;
     ASSERT_TRUE(t.open());
     kavri_error_t e;
-    EXPECT_EQ(names_of(t.module(), platmod_ktp_enumerate_face_types, &e), (std::vector<std::string>{"Default", "Mask"}));
+    EXPECT_EQ(names_of(t.module(), platmod_ktp_enumerate_face_types, &e),
+              (std::vector<std::string>{"Default", "Mask"}));
     ASSERT_EQ(platmod_ktp_set_face_type(t.module(), "Mask"), 0);
     char face[KAVRI_LEGACY_TEXT_SIZE];
     ASSERT_EQ(platmod_ktp_get_face_type(t.module(), face), 0);
@@ -620,6 +621,22 @@ TEST(LegacyOnly, ConfigurationKeysButNotOnQG3) {
         EXPECT_EQ(t.sim().requests(1310).size(), 1u);
         EXPECT_EQ(platmod_ktp_get_configuration_key(t.module(), value, nullptr), KAVRI_ERROR_INVALID_PARAMETER);
         EXPECT_EQ(platmod_ktp_get_configuration_key(t.module(), nullptr, "gain"), KAVRI_ERROR_INVALID_PARAMETER);
+        // A text that fills the whole value still ends within it.
+        const std::string long_text(700, 'v');
+        std::vector<uint8_t> scratch(2048);
+        sbuff_t b;
+        sbuff_init_wr(&b, scratch.data(), uint32_t(scratch.size()));
+        tree_confkey_t key = {};
+        key.name = "gain";
+        key.value_kind = TREE_CONFKEY_TEXT;
+        key.value.text = long_text.c_str();
+        tree_encode_confkey(&b, &key);
+        t.sim().set_reply_fields(1310, kavri_sim::bytes_t(scratch.begin(), scratch.begin() + b.write_pos));
+        std::memset(value, 'x', sizeof value);
+        const kavri_error_t e = platmod_ktp_get_configuration_key(t.module(), value, "gain");
+        ASSERT_EQ(e, KAVRI_ERROR_NO_ERROR);
+        EXPECT_EQ(strnlen(value, sizeof value), sizeof value - 1);
+        t.sim().clear_faults();
         t.sim().set_status(1310, kInvalidParameter);
         EXPECT_EQ(platmod_ktp_get_configuration_key(t.module(), value, "nothing"), KAVRI_ERROR_INVALID_PARAMETER);
     }
@@ -677,11 +694,10 @@ TEST(LegacyOnly, StreamTypesColumnsAndExtensions) {
     t.sim().set_stream_types({1280, 1285, 1283, 9999});
     ASSERT_TRUE(t.open());
     std::vector<kavri_stream_type_t> types;
-    ASSERT_EQ(platmod_ktp_enumerate_stream_types(
-                  t.module(),
-                  [](const kavri_stream_type_t* s, void* u) { static_cast<std::vector<kavri_stream_type_t>*>(u)->push_back(*s); },
-                  &types),
-              0);
+    const auto type = [](const kavri_stream_type_t* s, void* u) {
+        static_cast<std::vector<kavri_stream_type_t>*>(u)->push_back(*s);
+    };
+    ASSERT_EQ(platmod_ktp_enumerate_stream_types(t.module(), type, &types), 0);
     ASSERT_EQ(types.size(), 4u);
     EXPECT_EQ(types[0].stream_id, KAVRI_STREAM_ID_GAZE);
     EXPECT_STREQ(types[0].name, "gaze");
@@ -704,7 +720,9 @@ TEST(LegacyOnly, StreamTypesColumnsAndExtensions) {
     EXPECT_EQ(t.sim().requests(1210).size(), listings);
 
     std::vector<kavri_extension_t> extensions;
-    const auto keep = [](const kavri_extension_t* e, void* u) { static_cast<std::vector<kavri_extension_t>*>(u)->push_back(*e); };
+    const auto keep = [](const kavri_extension_t* e, void* u) {
+        static_cast<std::vector<kavri_extension_t>*>(u)->push_back(*e);
+    };
     ASSERT_EQ(platmod_ktp_enumerate_extensions(t.module(), keep, &extensions), 0);
     ASSERT_EQ(extensions.size(), 2u);
     EXPECT_EQ(extensions[1].id, 2u);
@@ -757,11 +775,10 @@ TEST(LegacyOnly, DiagnosticsAndTheTrackBox) {
     t.sim().set_status(1500, kOperationFailed);
     EXPECT_EQ(platmod_ktp_diagnostics_dump_images(t.module(), 3, -1), KAVRI_ERROR_OPERATION_FAILED);
     std::string data;
-    ASSERT_EQ(platmod_ktp_diagnostics_get_data(
-                  t.module(), 3,
-                  [](const void* d, size_t n, void* u) { static_cast<std::string*>(u)->assign(static_cast<const char*>(d), n); },
-                  &data),
-              0);
+    const auto keep = [](const void* d, size_t n, void* u) {
+        static_cast<std::string*>(u)->assign(static_cast<const char*>(d), n);
+    };
+    ASSERT_EQ(platmod_ktp_diagnostics_get_data(t.module(), 3, keep, &data), 0);
     EXPECT_EQ(data, "diagnostics 3");
     EXPECT_EQ(platmod_ktp_diagnostics_get_data(t.module(), 3, nullptr, nullptr), KAVRI_ERROR_INVALID_PARAMETER);
 

@@ -342,7 +342,8 @@ TEST(Properties, EveryTrackerAnswerMapsByItsRow) {
     // A lost tracker, whatever the operation.
     t.sim().drop_connections();
     ASSERT_TRUE(sim_tracker::wait_until([&] { return t.sim().open_command_connections() == 0; }, 3000));
-    for (const char* operation : {"device name get", "display area set", "lens get", "track box get", "frequency get"}) {
+    for (const char* operation :
+         {"device name get", "display area set", "lens get", "track box get", "frequency get"}) {
         SCOPED_TRACE(operation);
         EXPECT_EQ(run(t.module(), operation), PLATMOD_ERROR_CONNECTION_FAILED);
     }

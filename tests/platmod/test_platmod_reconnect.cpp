@@ -38,7 +38,8 @@ size_t on_last_connection(connected_module& t, uint32_t opcode, uint32_t wire) {
 std::vector<platmod_presence_entry> queued_presence(platmod_t* m) {
     platmod_lock lock(m->data_lock);
     std::vector<platmod_presence_entry> out;
-    for (int32_t i = m->presence.read; i != m->presence.write; i = m->presence.next(i)) out.push_back(m->presence.slots[i]);
+    for (int32_t i = m->presence.read; i != m->presence.write; i = m->presence.next(i))
+        out.push_back(m->presence.slots[i]);
     return out;
 }
 
