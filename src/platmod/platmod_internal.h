@@ -470,6 +470,17 @@ platmod_error_t platmod_answer(const platmod_t* module, const platmod_result_map
 #define PLATMOD_ANSWER(module, file, map, result) \
     platmod_answer((module), (map), (result), (file), __LINE__, __func__)
 
+// The opening of a contract operation in a file with its own kFile: names the
+// module `m` and the operation `function`, and answers what platmod_enter
+// refuses. PLATMOD_ANSWER_BY and PLATMOD_REFUSE then log under that name.
+#define PLATMOD_OPERATION(module)                                                            \
+    const char* const function = __func__;                                                   \
+    platmod_t* const m = (module);                                                           \
+    if (const platmod_error_t entered = platmod_enter(m, kFile, __LINE__, function); entered) \
+    return entered
+#define PLATMOD_ANSWER_BY(map, result) platmod_answer(m, (map), (result), kFile, __LINE__, function)
+#define PLATMOD_REFUSE(error) platmod_report(m, kFile, __LINE__, (error), function)
+
 // ------------------------------------------------------- legacy-only records
 
 const char* platmod_kavri_error_name(kavri_error_t error, char (&buffer)[64]);

@@ -72,15 +72,6 @@ constexpr platmod_result_map kStart = platmod_make_map(kStartRows, PLATMOD_ERROR
 constexpr platmod_result_map kCustom = platmod_make_map(kCustomRows, PLATMOD_ERROR_INTERNAL);
 constexpr platmod_result_map kFrame = platmod_make_map(kFrameRows, PLATMOD_ERROR_INTERNAL);
 
-#define ANSWER(map, result) platmod_answer(m, (map), (result), kFile, __LINE__, function)
-#define REFUSE(error) platmod_report(m, kFile, __LINE__, (error), function)
-
-#define ENTER(module)                                                                        \
-    const char* const function = __func__;                                                   \
-    platmod_t* const m = (module);                                                           \
-    if (const platmod_error_t entered = platmod_enter(m, kFile, __LINE__, function); entered) \
-    return entered
-
 // The tracker numbers the eye selections 1, 2 and 3, the contract 0, 1 and 2.
 bool to_tracker_eye(platmod_enabled_eye_t eye, tracker_enabled_eye_t* out) {
     const auto value = static_cast<int32_t>(eye);
@@ -120,116 +111,116 @@ extern "C" {
 
 platmod_error_t platmod_command_calibration_retrieve(platmod_t* module, platmod_device_handle_t,
                                                      platmod_blob_receiver_t receiver, void* user_data) {
-    ENTER(module);
-    if (receiver == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (receiver == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     blob_receiver_t to = {receiver, user_data};
-    return ANSWER(platmod_common_map, tracker_calibration_retrieve(m->tracker, pass_blob, &to));
+    return PLATMOD_ANSWER_BY(platmod_common_map, tracker_calibration_retrieve(m->tracker, pass_blob, &to));
 }
 
 platmod_error_t platmod_command_calibration_apply(platmod_t* module, platmod_device_handle_t, const void* data,
                                                   size_t size) {
-    ENTER(module);
-    if (data == nullptr || size == 0) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
-    return ANSWER(kApply, tracker_calibration_apply(m->tracker, data, size));
+    PLATMOD_OPERATION(module);
+    if (data == nullptr || size == 0) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    return PLATMOD_ANSWER_BY(kApply, tracker_calibration_apply(m->tracker, data, size));
 }
 
 platmod_error_t platmod_command_calibration_clear(platmod_t* module, platmod_device_handle_t) {
-    ENTER(module);
-    return ANSWER(kNeedsCalibration, tracker_calibration_clear(m->tracker));
+    PLATMOD_OPERATION(module);
+    return PLATMOD_ANSWER_BY(kNeedsCalibration, tracker_calibration_clear(m->tracker));
 }
 
 platmod_error_t platmod_command_calibration_start(platmod_t* module, platmod_device_handle_t) {
-    ENTER(module);
+    PLATMOD_OPERATION(module);
     const tracker_error_t e = tracker_calibration_start(m->tracker);
     if (e == TRACKER_ERROR_NO_ERROR) set_calibration_active(m, true);
-    return ANSWER(kStart, e);
+    return PLATMOD_ANSWER_BY(kStart, e);
 }
 
 platmod_error_t platmod_command_calibration_stop(platmod_t* module, platmod_device_handle_t) {
-    ENTER(module);
+    PLATMOD_OPERATION(module);
     const tracker_error_t e = tracker_calibration_stop(m->tracker);
     if (e == TRACKER_ERROR_NO_ERROR) set_calibration_active(m, false);
-    return ANSWER(kNeedsCalibration, e);
+    return PLATMOD_ANSWER_BY(kNeedsCalibration, e);
 }
 
 platmod_error_t platmod_command_calibration_collect_data_2d(platmod_t* module, platmod_device_handle_t, float x,
                                                             float y) {
-    ENTER(module);
-    return ANSWER(kCalibration, tracker_calibration_add_point(m->tracker, x, y));
+    PLATMOD_OPERATION(module);
+    return PLATMOD_ANSWER_BY(kCalibration, tracker_calibration_add_point(m->tracker, x, y));
 }
 
 platmod_error_t platmod_command_calibration_discard_data_2d(platmod_t* module, platmod_device_handle_t, float x,
                                                             float y) {
-    ENTER(module);
-    return ANSWER(kCalibration, tracker_calibration_remove_point(m->tracker, x, y));
+    PLATMOD_OPERATION(module);
+    return PLATMOD_ANSWER_BY(kCalibration, tracker_calibration_remove_point(m->tracker, x, y));
 }
 
 platmod_error_t platmod_command_calibration_collect_data_3d(platmod_t* module, platmod_device_handle_t, float x,
                                                             float y, float z) {
-    ENTER(module);
-    return ANSWER(kCalibration, tracker_calibration_add_point_3d(m->tracker, x, y, z));
+    PLATMOD_OPERATION(module);
+    return PLATMOD_ANSWER_BY(kCalibration, tracker_calibration_add_point_3d(m->tracker, x, y, z));
 }
 
 platmod_error_t platmod_command_calibration_discard_data_3d(platmod_t* module, platmod_device_handle_t, float x,
                                                             float y, float z) {
-    ENTER(module);
-    return ANSWER(kCalibration, tracker_calibration_remove_point_3d(m->tracker, x, y, z));
+    PLATMOD_OPERATION(module);
+    return PLATMOD_ANSWER_BY(kCalibration, tracker_calibration_remove_point_3d(m->tracker, x, y, z));
 }
 
 platmod_error_t platmod_command_calibration_compute_and_apply(platmod_t* module, platmod_device_handle_t) {
-    ENTER(module);
-    return ANSWER(kCalibration, tracker_calibration_compute_and_apply(m->tracker));
+    PLATMOD_OPERATION(module);
+    return PLATMOD_ANSWER_BY(kCalibration, tracker_calibration_compute_and_apply(m->tracker));
 }
 
 platmod_error_t platmod_command_calibration_collect_data_per_eye_2d(platmod_t* module, platmod_device_handle_t,
                                                                     platmod_enabled_eye_t requested_eyes,
                                                                     platmod_enabled_eye_t* collected_eyes, float x,
                                                                     float y) {
-    ENTER(module);
-    if (collected_eyes == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (collected_eyes == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     tracker_enabled_eye_t requested = 0;
-    if (!to_tracker_eye(requested_eyes, &requested)) return REFUSE(PLATMOD_ERROR_INTERNAL);
+    if (!to_tracker_eye(requested_eyes, &requested)) return PLATMOD_REFUSE(PLATMOD_ERROR_INTERNAL);
     tracker_enabled_eye_t collected = 0;
     const tracker_error_t e = tracker_calibration_add_point_per_eye(m->tracker, x, y, requested, &collected);
-    if (e != TRACKER_ERROR_NO_ERROR) return ANSWER(kCalibration, e);
-    if (!from_tracker_eye(collected, collected_eyes)) return REFUSE(PLATMOD_ERROR_INTERNAL);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_ANSWER_BY(kCalibration, e);
+    if (!from_tracker_eye(collected, collected_eyes)) return PLATMOD_REFUSE(PLATMOD_ERROR_INTERNAL);
     return PLATMOD_ERROR_NO_ERROR;
 }
 
 platmod_error_t platmod_command_calibration_discard_data_per_eye_2d(platmod_t* module, platmod_device_handle_t,
                                                                     platmod_enabled_eye_t requested_eyes, float x,
                                                                     float y) {
-    ENTER(module);
+    PLATMOD_OPERATION(module);
     tracker_enabled_eye_t requested = 0;
-    if (!to_tracker_eye(requested_eyes, &requested)) return REFUSE(PLATMOD_ERROR_INTERNAL);
-    return ANSWER(kCalibration, tracker_calibration_remove_point_per_eye(m->tracker, x, y, requested));
+    if (!to_tracker_eye(requested_eyes, &requested)) return PLATMOD_REFUSE(PLATMOD_ERROR_INTERNAL);
+    return PLATMOD_ANSWER_BY(kCalibration, tracker_calibration_remove_point_per_eye(m->tracker, x, y, requested));
 }
 
 platmod_error_t platmod_command_calibration_compute_and_apply_per_eye(platmod_t* module, platmod_device_handle_t,
                                                                       platmod_enabled_eye_t* calibrated_eyes) {
-    ENTER(module);
-    if (calibrated_eyes == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (calibrated_eyes == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     tracker_enabled_eye_t calibrated = 0;
     const tracker_error_t e = tracker_calibration_compute_and_apply_per_eye(m->tracker, &calibrated);
-    if (e != TRACKER_ERROR_NO_ERROR) return ANSWER(kCalibration, e);
-    if (!from_tracker_eye(calibrated, calibrated_eyes)) return REFUSE(PLATMOD_ERROR_INTERNAL);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_ANSWER_BY(kCalibration, e);
+    if (!from_tracker_eye(calibrated, calibrated_eyes)) return PLATMOD_REFUSE(PLATMOD_ERROR_INTERNAL);
     return PLATMOD_ERROR_NO_ERROR;
 }
 
 platmod_error_t platmod_command_custom_command(platmod_t* module, platmod_device_handle_t, uint32_t custom_command_id,
                                                const void* data, size_t size, platmod_blob_receiver_t receiver,
                                                void* user_data) {
-    ENTER(module);
-    if (receiver == nullptr || (data == nullptr && size != 0)) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (receiver == nullptr || (data == nullptr && size != 0)) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     // The tracker has one custom command, id 0.
-    if (custom_command_id != 0) return REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
+    if (custom_command_id != 0) return PLATMOD_REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
     blob_receiver_t to = {receiver, user_data};
-    return ANSWER(kCustom, tracker_send_custom_command(m->tracker, data, size, pass_blob, &to));
+    return PLATMOD_ANSWER_BY(kCustom, tracker_send_custom_command(m->tracker, data, size, pass_blob, &to));
 }
 
 platmod_error_t platmod_command_timestamp_get(platmod_t* module, platmod_device_handle_t, int64_t* device_time_us) {
-    ENTER(module);
-    if (device_time_us == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (device_time_us == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     tracker_timesync_t sample = {};
     tracker_error_t e;
     {
@@ -238,17 +229,17 @@ platmod_error_t platmod_command_timestamp_get(platmod_t* module, platmod_device_
         e = m->tracker != nullptr ? tracker_timesync(m->tracker, &sample) : TRACKER_ERROR_CONNECTION_FAILED;
     }
     if (e == TRACKER_ERROR_NO_ERROR) *device_time_us = sample.tracker_time;
-    return ANSWER(platmod_common_map, e);
+    return PLATMOD_ANSWER_BY(platmod_common_map, e);
 }
 
 platmod_error_t platmod_command_force_frame_sequence(platmod_t* module, platmod_device_handle_t, int32_t first,
                                                      int32_t second) {
-    ENTER(module);
+    PLATMOD_OPERATION(module);
     return platmod_frame_command_answer(tracker_force_frame_sequence(m->tracker, first, second));
 }
 
 platmod_error_t platmod_command_set_algo_box_mode(platmod_t* module, platmod_device_handle_t, int32_t mode) {
-    ENTER(module);
+    PLATMOD_OPERATION(module);
     return platmod_frame_command_answer(tracker_set_algo_box_mode(m->tracker, mode));
 }
 

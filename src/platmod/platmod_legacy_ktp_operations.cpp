@@ -526,64 +526,22 @@ void platmod_restart_legacy_streams(platmod_t* m) {
 
 extern "C" {
 
-kavri_error_t platmod_ktp_image_subscribe(platmod_t* module, kavri_image_callback_t callback, void* user_data) {
-    ENTER(module);
-    return subscribe(m, kImage, callback, user_data, function);
-}
-kavri_error_t platmod_ktp_image_unsubscribe(platmod_t* module) {
-    ENTER(module);
-    return unsubscribe(m, kImage, function);
-}
+#define PLATMOD_KTP_STREAM(name, stream, callback_type)                                                  \
+    kavri_error_t platmod_ktp_##name##_subscribe(platmod_t* module, callback_type callback, void* user_data) { \
+        ENTER(module);                                                                                  \
+        return subscribe(m, stream, callback, user_data, function);                                     \
+    }                                                                                                   \
+    kavri_error_t platmod_ktp_##name##_unsubscribe(platmod_t* module) {                                 \
+        ENTER(module);                                                                                  \
+        return unsubscribe(m, stream, function);                                                        \
+    }
 
-kavri_error_t platmod_ktp_clean_ir_subscribe(platmod_t* module, kavri_clean_ir_image_callback_t callback,
-                                             void* user_data) {
-    ENTER(module);
-    return subscribe(m, kCleanIr, callback, user_data, function);
-}
-kavri_error_t platmod_ktp_clean_ir_unsubscribe(platmod_t* module) {
-    ENTER(module);
-    return unsubscribe(m, kCleanIr, function);
-}
-
-kavri_error_t platmod_ktp_gaze_raw_subscribe(platmod_t* module, kavri_gaze_raw_callback_t callback,
-                                             void* user_data) {
-    ENTER(module);
-    return subscribe(m, kGazeRaw, callback, user_data, function);
-}
-kavri_error_t platmod_ktp_gaze_raw_unsubscribe(platmod_t* module) {
-    ENTER(module);
-    return unsubscribe(m, kGazeRaw, function);
-}
-
-kavri_error_t platmod_ktp_foveated_rendering_gaze_point_subscribe(
-    platmod_t* module, kavri_foveated_rendering_gaze_point_callback_t callback, void* user_data) {
-    ENTER(module);
-    return subscribe(m, kFoveated, callback, user_data, function);
-}
-kavri_error_t platmod_ktp_foveated_rendering_gaze_point_unsubscribe(platmod_t* module) {
-    ENTER(module);
-    return unsubscribe(m, kFoveated, function);
-}
-
-kavri_error_t platmod_ktp_digital_syncport_subscribe(platmod_t* module, kavri_digital_syncport_callback_t callback,
-                                                     void* user_data) {
-    ENTER(module);
-    return subscribe(m, kSyncport, callback, user_data, function);
-}
-kavri_error_t platmod_ktp_digital_syncport_unsubscribe(platmod_t* module) {
-    ENTER(module);
-    return unsubscribe(m, kSyncport, function);
-}
-
-kavri_error_t platmod_ktp_notifications_subscribe(platmod_t* module, kavri_notification_callback_t callback,
-                                                  void* user_data) {
-    ENTER(module);
-    return subscribe(m, kNotifications, callback, user_data, function);
-}
-kavri_error_t platmod_ktp_notifications_unsubscribe(platmod_t* module) {
-    ENTER(module);
-    return unsubscribe(m, kNotifications, function);
-}
+PLATMOD_KTP_STREAM(image, kImage, kavri_image_callback_t)
+PLATMOD_KTP_STREAM(clean_ir, kCleanIr, kavri_clean_ir_image_callback_t)
+PLATMOD_KTP_STREAM(gaze_raw, kGazeRaw, kavri_gaze_raw_callback_t)
+PLATMOD_KTP_STREAM(foveated_rendering_gaze_point, kFoveated, kavri_foveated_rendering_gaze_point_callback_t)
+PLATMOD_KTP_STREAM(digital_syncport, kSyncport, kavri_digital_syncport_callback_t)
+PLATMOD_KTP_STREAM(notifications, kNotifications, kavri_notification_callback_t)
 
 kavri_error_t platmod_ktp_get_track_box(platmod_t* module, kavri_track_box_t* track_box) {
     ENTER(module);

@@ -8,6 +8,7 @@
 // to store and report, since the post-connect hook takes that lock with the
 // tracker's held.
 #include <cstring>
+#include <type_traits>
 
 #include "platmod/platmod_internal.h"
 
@@ -76,16 +77,6 @@ constexpr platmod_result_map kFrequencyEnumerate = platmod_make_map(kFrequencyEn
 constexpr platmod_result_map kEnabledEyeSubscribe =
     platmod_make_map(kEnabledEyeSubscribeRows, PLATMOD_ERROR_INTERNAL);
 
-#define ANSWER(map, result) platmod_answer(m, (map), (result), kFile, __LINE__, function)
-#define REFUSE(error) platmod_report(m, kFile, __LINE__, (error), function)
-
-// Every operation starts here: a module, not inside its callbacks, started.
-#define ENTER(module)                                                                        \
-    const char* const function = __func__;                                                   \
-    platmod_t* const m = (module);                                                           \
-    if (const platmod_error_t entered = platmod_enter(m, kFile, __LINE__, function); entered) \
-    return entered
-
 platmod_point3d_t point(const tracker_point3d_t& p) { return {p.x, p.y, p.z}; }
 tracker_point3d_t point(const platmod_point3d_t& p) { return {p.x, p.y, p.z}; }
 
@@ -105,7 +96,7 @@ bool enabled_eye_capable(platmod_t* m) {
 enum cached_flag_t { DEVICE_PAUSED, CALIBRATION_ACTIVE, REMOTE_WAKE, POWER_SAVE, EXCLUSIVE_MODE };
 
 platmod_error_t cached_flag(platmod_t* m, cached_flag_t which, platmod_bool_t* out, const char* function) {
-    if (out == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    if (out == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     bool value = false, reported = false, read = false;
     {
         platmod_lock lock(m->status_lock);
@@ -119,7 +110,7 @@ platmod_error_t cached_flag(platmod_t* m, cached_flag_t which, platmod_bool_t* o
             case EXCLUSIVE_MODE: value = s.exclusive_mode, reported = s.exclusive_mode_reported; break;
         }
     }
-    if (!read || !reported) return REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
+    if (!read || !reported) return PLATMOD_REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
     *out = value ? PLATMOD_TRUE : PLATMOD_FALSE;
     return PLATMOD_ERROR_NO_ERROR;
 }
@@ -135,8 +126,8 @@ bool read_cached_text(platmod_t* m, bool faults, char* out) {
 }
 
 platmod_error_t cached_text(platmod_t* m, bool faults, char* out, const char* function) {
-    if (out == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
-    return read_cached_text(m, faults, out) ? PLATMOD_ERROR_NO_ERROR : REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
+    if (out == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    return read_cached_text(m, faults, out) ? PLATMOD_ERROR_NO_ERROR : PLATMOD_REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
 }
 
 // --------------------------------------------------------- output frequency
@@ -150,7 +141,7 @@ constexpr int kFrequenciesMax = 64;
 platmod_error_t frequency_pairs(platmod_t* m, bool* pairs, const char* function) {
     uint32_t version = 0;
     if (tracker_get_protocol_version(m->tracker, &version) != TRACKER_ERROR_NO_ERROR)
-        return REFUSE(PLATMOD_ERROR_CONNECTION_FAILED);
+        return PLATMOD_REFUSE(PLATMOD_ERROR_CONNECTION_FAILED);
     *pairs = version > kLastSingleFrequencyProtocol;
     return PLATMOD_ERROR_NO_ERROR;
 }
@@ -158,11 +149,11 @@ platmod_error_t frequency_pairs(platmod_t* m, bool* pairs, const char* function)
 platmod_error_t get_frequency(platmod_t* m, float* out, const char* function) {
     bool pairs = false;
     if (const platmod_error_t e = frequency_pairs(m, &pairs, function); e != PLATMOD_ERROR_NO_ERROR) return e;
-    if (!pairs) return ANSWER(platmod_common_map, tracker_get_output_frequency(m->tracker, out));
+    if (!pairs) return PLATMOD_ANSWER_BY(platmod_common_map, tracker_get_output_frequency(m->tracker, out));
     uint32_t output = 0, other = 0;
     const tracker_error_t e = tracker_get_frequencies(m->tracker, &output, &other);
     if (e == TRACKER_ERROR_NO_ERROR) *out = static_cast<float>(output);
-    return ANSWER(platmod_common_map, e);
+    return PLATMOD_ANSWER_BY(platmod_common_map, e);
 }
 
 struct frequency_pair_t {
@@ -209,7 +200,7 @@ void pass_frequency(float frequency, void* user_data) {
 
 // ------------------------------------------------------------- subscribes
 
-// The slot when it is free; ALREADY_SUBSCRIBED otherwise, changing nothing.
+// Whether the slot holds a callback: a second subscribe changes nothing.
 bool slot_taken(platmod_t* m, platmod_slot_t slot) {
     platmod_lock lock(m->callback_lock);
     return m->slots[slot].callback != nullptr;
@@ -228,13 +219,32 @@ platmod_error_t store_and_report(platmod_t* m, platmod_slot_t slot, Callback cal
     return PLATMOD_ERROR_NO_ERROR;
 }
 
+// Records go to the callbacks by pointer, plain values as they are.
+template <typename T>
+auto as_argument(const T& value) {
+    if constexpr (std::is_class_v<T>) return &value;
+    else return value;
+}
+
+// Reads the immediate value with no lock held, then stores and reports.
 template <typename Callback, typename Read>
 platmod_error_t subscribe(platmod_t* m, platmod_slot_t slot, Callback callback, void* user_data,
                           const char* function, Read read) {
-    if (callback == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    if (callback == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     if (slot_taken(m, slot)) return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
     const auto value = read();
-    return store_and_report(m, slot, callback, user_data, [&](Callback c, void* u) { c(value, u); });
+    return store_and_report(m, slot, callback, user_data, [&](Callback c, void* u) { c(as_argument(value), u); });
+}
+
+// Faults or warnings: the cached text, or an empty one when the status has none.
+template <typename Record, typename Callback>
+platmod_error_t text_subscribe(platmod_t* m, platmod_slot_t slot, Callback callback, void* user_data,
+                               const char* function) {
+    return subscribe(m, slot, callback, user_data, function, [&] {
+        Record text = {};
+        if (!read_cached_text(m, slot == SLOT_FAULTS, text.text)) text.text[0] = '\0';
+        return text;
+    });
 }
 
 platmod_error_t unsubscribe(platmod_t* m, platmod_slot_t slot, platmod_error_t when_empty) {
@@ -250,38 +260,23 @@ extern "C" {
 
 // ---------------------------------------------------------------- getters
 
-platmod_error_t platmod_property_device_paused_get(platmod_t* module, platmod_device_handle_t, platmod_bool_t* value) {
-    ENTER(module);
-    return cached_flag(m, DEVICE_PAUSED, value, function);
-}
+// The cached status, as the connection read it and notifications changed it.
+#define PLATMOD_CACHED_FLAG_GET(name, which)                                                              \
+    platmod_error_t platmod_property_##name##_get(platmod_t* module, platmod_device_handle_t,            \
+                                                  platmod_bool_t* value) {                               \
+        PLATMOD_OPERATION(module);                                                                       \
+        return cached_flag(m, which, value, function);                                                   \
+    }
 
-platmod_error_t platmod_property_calibration_active_get(platmod_t* module, platmod_device_handle_t,
-                                                        platmod_bool_t* value) {
-    ENTER(module);
-    return cached_flag(m, CALIBRATION_ACTIVE, value, function);
-}
-
-platmod_error_t platmod_property_remote_wake_active_get(platmod_t* module, platmod_device_handle_t,
-                                                        platmod_bool_t* value) {
-    ENTER(module);
-    return cached_flag(m, REMOTE_WAKE, value, function);
-}
-
-platmod_error_t platmod_property_power_save_active_get(platmod_t* module, platmod_device_handle_t,
-                                                       platmod_bool_t* value) {
-    ENTER(module);
-    return cached_flag(m, POWER_SAVE, value, function);
-}
-
-platmod_error_t platmod_property_exclusive_mode_get(platmod_t* module, platmod_device_handle_t,
-                                                    platmod_bool_t* value) {
-    ENTER(module);
-    return cached_flag(m, EXCLUSIVE_MODE, value, function);
-}
+PLATMOD_CACHED_FLAG_GET(device_paused, DEVICE_PAUSED)
+PLATMOD_CACHED_FLAG_GET(calibration_active, CALIBRATION_ACTIVE)
+PLATMOD_CACHED_FLAG_GET(remote_wake_active, REMOTE_WAKE)
+PLATMOD_CACHED_FLAG_GET(power_save_active, POWER_SAVE)
+PLATMOD_CACHED_FLAG_GET(exclusive_mode, EXCLUSIVE_MODE)
 
 platmod_error_t platmod_property_calibration_id_get(platmod_t* module, platmod_device_handle_t, uint32_t* value) {
-    ENTER(module);
-    if (value == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (value == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     {
         platmod_lock lock(m->status_lock);
         if (m->status.read && m->status.calibration_id_reported) {
@@ -289,74 +284,74 @@ platmod_error_t platmod_property_calibration_id_get(platmod_t* module, platmod_d
             return PLATMOD_ERROR_NO_ERROR;
         }
     }
-    return REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
+    return PLATMOD_REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
 }
 
 platmod_error_t platmod_property_faults_get(platmod_t* module, platmod_device_handle_t, char* text, size_t) {
-    ENTER(module);
+    PLATMOD_OPERATION(module);
     return cached_text(m, true, text, function);
 }
 
 platmod_error_t platmod_property_warnings_get(platmod_t* module, platmod_device_handle_t, char* text, size_t) {
-    ENTER(module);
+    PLATMOD_OPERATION(module);
     return cached_text(m, false, text, function);
 }
 
 platmod_error_t platmod_property_device_name_get(platmod_t* module, platmod_device_handle_t, char* name) {
-    ENTER(module);
-    if (name == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (name == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     char read[TRACKER_NAME_SIZE] = {};
     const tracker_error_t e = tracker_get_device_name(m->tracker, &read);
     if (e == TRACKER_ERROR_NO_ERROR) terminated_string_copy(name, read, PLATMOD_DEVICE_NAME_SIZE);
-    return ANSWER(platmod_common_map, e);
+    return PLATMOD_ANSWER_BY(platmod_common_map, e);
 }
 
 platmod_error_t platmod_property_display_area_get(platmod_t* module, platmod_device_handle_t,
                                                   platmod_display_area_t* value) {
-    ENTER(module);
-    if (value == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (value == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     tracker_display_area_t area = {};
     const tracker_error_t e = tracker_get_display_area(m->tracker, &area);
     if (e == TRACKER_ERROR_NO_ERROR) *value = {point(area.top_left), point(area.top_right), point(area.bottom_left)};
-    return ANSWER(platmod_common_map, e);
+    return PLATMOD_ANSWER_BY(platmod_common_map, e);
 }
 
 platmod_error_t platmod_property_lens_configuration_get(platmod_t* module, platmod_device_handle_t,
                                                         platmod_lens_configuration_t* value) {
-    ENTER(module);
-    if (value == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (value == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     tracker_lens_configuration_t lens = {};
     const tracker_error_t e = tracker_get_lens_configuration(m->tracker, &lens);
     if (e == TRACKER_ERROR_NO_ERROR) *value = {point(lens.left), point(lens.right)};
-    return ANSWER(kLensGet, e);
+    return PLATMOD_ANSWER_BY(kLensGet, e);
 }
 
 platmod_error_t platmod_property_track_box_get(platmod_t* module, platmod_device_handle_t,
                                                platmod_track_box_t* value) {
-    ENTER(module);
-    if (value == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (value == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     tracker_track_box_t box = {};
     const tracker_error_t e = tracker_get_track_box(m->tracker, &box);
     if (e == TRACKER_ERROR_NO_ERROR)
         for (int i = 0; i < 8; ++i) value->corners[i] = point(box.corners[i]);
-    return ANSWER(kTrackBox, e);
+    return PLATMOD_ANSWER_BY(kTrackBox, e);
 }
 
 platmod_error_t platmod_property_enabled_eye_get(platmod_t* module, platmod_device_handle_t,
                                                  platmod_enabled_eye_t* value) {
-    ENTER(module);
-    if (value == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
-    if (!enabled_eye_capable(m)) return REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
+    PLATMOD_OPERATION(module);
+    if (value == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    if (!enabled_eye_capable(m)) return PLATMOD_REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
     tracker_enabled_eye_t eye = 0;
     const tracker_error_t e = tracker_get_enabled_eye(m->tracker, &eye);
     if (e == TRACKER_ERROR_NO_ERROR) *value = from_tracker_eye(eye);
-    return ANSWER(platmod_common_map, e);
+    return PLATMOD_ANSWER_BY(platmod_common_map, e);
 }
 
 platmod_error_t platmod_property_advanced_gaze_output_frequency_get(platmod_t* module, platmod_device_handle_t,
                                                                     float* value) {
-    ENTER(module);
-    if (value == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (value == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     return get_frequency(m, value, function);
 }
 
@@ -368,179 +363,144 @@ platmod_error_t platmod_property_hardware_configuration_get(platmod_t* module, p
 // ---------------------------------------------------------------- setters
 
 platmod_error_t platmod_property_device_paused_set(platmod_t* module, platmod_device_handle_t, platmod_bool_t value) {
-    ENTER(module);
-    return ANSWER(platmod_common_map,
+    PLATMOD_OPERATION(module);
+    return PLATMOD_ANSWER_BY(platmod_common_map,
                   value == PLATMOD_TRUE ? tracker_pause_device(m->tracker) : tracker_resume_device(m->tracker));
 }
 
 platmod_error_t platmod_property_remote_wake_active_set(platmod_t* module, platmod_device_handle_t,
                                                         platmod_bool_t value) {
-    ENTER(module);
-    return ANSWER(platmod_common_map, value == PLATMOD_TRUE ? tracker_remote_wake_activate(m->tracker)
+    PLATMOD_OPERATION(module);
+    return PLATMOD_ANSWER_BY(platmod_common_map, value == PLATMOD_TRUE ? tracker_remote_wake_activate(m->tracker)
                                                             : tracker_remote_wake_deactivate(m->tracker));
 }
 
 platmod_error_t platmod_property_power_save_active_set(platmod_t* module, platmod_device_handle_t,
                                                        platmod_bool_t value) {
-    ENTER(module);
-    return ANSWER(platmod_common_map, value == PLATMOD_TRUE ? tracker_power_save_activate(m->tracker)
+    PLATMOD_OPERATION(module);
+    return PLATMOD_ANSWER_BY(platmod_common_map, value == PLATMOD_TRUE ? tracker_power_save_activate(m->tracker)
                                                             : tracker_power_save_deactivate(m->tracker));
 }
 
 platmod_error_t platmod_property_device_name_set(platmod_t* module, platmod_device_handle_t, const char* name) {
-    ENTER(module);
-    if (name == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (name == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     // At most 63 characters, as the device name holds.
     char copy[PLATMOD_DEVICE_NAME_SIZE];
     terminated_string_copy(copy, name, sizeof copy);
-    return ANSWER(platmod_common_map, tracker_set_device_name(m->tracker, copy));
+    return PLATMOD_ANSWER_BY(platmod_common_map, tracker_set_device_name(m->tracker, copy));
 }
 
 platmod_error_t platmod_property_display_area_set(platmod_t* module, platmod_device_handle_t,
                                                   const platmod_display_area_t* value) {
-    ENTER(module);
-    if (value == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (value == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     const tracker_display_area_t area = {point(value->top_left), point(value->top_right), point(value->bottom_left)};
-    return ANSWER(kDisplayAreaSet, tracker_set_display_area(m->tracker, &area));
+    return PLATMOD_ANSWER_BY(kDisplayAreaSet, tracker_set_display_area(m->tracker, &area));
 }
 
 platmod_error_t platmod_property_lens_configuration_set(platmod_t* module, platmod_device_handle_t,
                                                         const platmod_lens_configuration_t* value) {
-    ENTER(module);
-    if (value == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (value == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     const tracker_lens_configuration_t lens = {point(value->left), point(value->right)};
-    return ANSWER(kLensSet, tracker_set_lens_configuration(m->tracker, &lens));
+    return PLATMOD_ANSWER_BY(kLensSet, tracker_set_lens_configuration(m->tracker, &lens));
 }
 
 platmod_error_t platmod_property_enabled_eye_set(platmod_t* module, platmod_device_handle_t,
                                                  platmod_enabled_eye_t value) {
-    ENTER(module);
-    if (!enabled_eye_capable(m)) return REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
+    PLATMOD_OPERATION(module);
+    if (!enabled_eye_capable(m)) return PLATMOD_REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
     const tracker_enabled_eye_t eye = value == PLATMOD_ENABLED_EYE_LEFT    ? TRACKER_ENABLED_EYE_LEFT
                                       : value == PLATMOD_ENABLED_EYE_RIGHT ? TRACKER_ENABLED_EYE_RIGHT
                                                                            : TRACKER_ENABLED_EYE_BOTH;
-    return ANSWER(platmod_common_map, tracker_set_enabled_eye(m->tracker, eye));
+    return PLATMOD_ANSWER_BY(platmod_common_map, tracker_set_enabled_eye(m->tracker, eye));
 }
 
 platmod_error_t platmod_property_advanced_gaze_output_frequency_set(platmod_t* module, platmod_device_handle_t,
                                                                     float value) {
-    ENTER(module);
+    PLATMOD_OPERATION(module);
     bool pairs = false;
     if (const platmod_error_t e = frequency_pairs(m, &pairs, function); e != PLATMOD_ERROR_NO_ERROR) return e;
-    if (!pairs) return ANSWER(kFrequencySet, tracker_set_output_frequency(m->tracker, value));
+    if (!pairs) return PLATMOD_ANSWER_BY(kFrequencySet, tracker_set_output_frequency(m->tracker, value));
     // Whole hertz; NaN, negative and huge values name no pair.
     pair_search_t search = {platmod_saturate_frequency(value), false, {}};
     const tracker_error_t listed = tracker_enumerate_frequencies(m->tracker, find_pair, &search);
-    if (listed != TRACKER_ERROR_NO_ERROR) return ANSWER(kFrequencySet, listed);
-    if (!search.found) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
-    return ANSWER(kFrequencySet, tracker_set_frequencies(m->tracker, search.pair.output, search.pair.other));
+    if (listed != TRACKER_ERROR_NO_ERROR) return PLATMOD_ANSWER_BY(kFrequencySet, listed);
+    if (!search.found) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    return PLATMOD_ANSWER_BY(kFrequencySet, tracker_set_frequencies(m->tracker, search.pair.output, search.pair.other));
 }
 
 platmod_error_t platmod_property_advanced_gaze_output_frequency_enumerate(platmod_t* module, platmod_device_handle_t,
                                                                           platmod_float_receiver_t receiver,
                                                                           void* user_data) {
-    ENTER(module);
-    if (receiver == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    PLATMOD_OPERATION(module);
+    if (receiver == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
     bool pairs = false;
     if (const platmod_error_t e = frequency_pairs(m, &pairs, function); e != PLATMOD_ERROR_NO_ERROR) return e;
     if (!pairs) {
         float_receiver_t to = {receiver, user_data};
-        return ANSWER(kFrequencyEnumerate, tracker_enumerate_output_frequencies(m->tracker, pass_frequency, &to));
+        const tracker_error_t e = tracker_enumerate_output_frequencies(m->tracker, pass_frequency, &to);
+        return PLATMOD_ANSWER_BY(kFrequencyEnumerate, e);
     }
     frequency_list_t list = {};
     const tracker_error_t e = tracker_enumerate_frequencies(m->tracker, collect_frequency, &list);
-    if (e != TRACKER_ERROR_NO_ERROR) return ANSWER(kFrequencyEnumerate, e);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_ANSWER_BY(kFrequencyEnumerate, e);
     for (int i = 0; i < list.count; ++i) receiver(list.values[i], user_data);
     return PLATMOD_ERROR_NO_ERROR;
 }
 
 // ------------------------------------------------------------- subscribes
 
-platmod_error_t platmod_property_device_paused_subscribe(platmod_t* module, platmod_device_handle_t,
-                                                         platmod_bool_callback_t callback, void* user_data) {
-    ENTER(module);
-    return subscribe(m, SLOT_DEVICE_PAUSED, callback, user_data, function, [] { return platmod_bool_t{PLATMOD_TRUE}; });
-}
-platmod_error_t platmod_property_device_paused_unsubscribe(platmod_t* module, platmod_device_handle_t) {
-    ENTER(module);
-    return unsubscribe(m, SLOT_DEVICE_PAUSED, PLATMOD_ERROR_NO_ERROR);
-}
+// Unsubscribes answer 0, set or not.
+#define PLATMOD_UNSUBSCRIBE(name, slot)                                                                  \
+    platmod_error_t platmod_property_##name##_unsubscribe(platmod_t* module, platmod_device_handle_t) {  \
+        PLATMOD_OPERATION(module);                                                                       \
+        return unsubscribe(m, slot, PLATMOD_ERROR_NO_ERROR);                                             \
+    }
 
-platmod_error_t platmod_property_calibration_active_subscribe(platmod_t* module, platmod_device_handle_t,
-                                                              platmod_bool_callback_t callback, void* user_data) {
-    ENTER(module);
-    return subscribe(m, SLOT_CALIBRATION_ACTIVE, callback, user_data, function,
-                     [] { return platmod_bool_t{PLATMOD_FALSE}; });
-}
-platmod_error_t platmod_property_calibration_active_unsubscribe(platmod_t* module, platmod_device_handle_t) {
-    ENTER(module);
-    return unsubscribe(m, SLOT_CALIBRATION_ACTIVE, PLATMOD_ERROR_NO_ERROR);
-}
+// Subscriptions whose immediate value is fixed: a device counts as paused
+// until told otherwise, the others as off.
+#define PLATMOD_VALUE_SUBSCRIPTION(name, slot, callback_type, value_type, value)                         \
+    platmod_error_t platmod_property_##name##_subscribe(platmod_t* module, platmod_device_handle_t,      \
+                                                        callback_type callback, void* user_data) {       \
+        PLATMOD_OPERATION(module);                                                                       \
+        return subscribe(m, slot, callback, user_data, function, [] { return value_type{value}; });      \
+    }                                                                                                    \
+    PLATMOD_UNSUBSCRIBE(name, slot)
 
-platmod_error_t platmod_property_power_save_active_subscribe(platmod_t* module, platmod_device_handle_t,
-                                                             platmod_bool_callback_t callback, void* user_data) {
-    ENTER(module);
-    return subscribe(m, SLOT_POWER_SAVE_ACTIVE, callback, user_data, function,
-                     [] { return platmod_bool_t{PLATMOD_FALSE}; });
-}
-platmod_error_t platmod_property_power_save_active_unsubscribe(platmod_t* module, platmod_device_handle_t) {
-    ENTER(module);
-    return unsubscribe(m, SLOT_POWER_SAVE_ACTIVE, PLATMOD_ERROR_NO_ERROR);
-}
-
-platmod_error_t platmod_property_exclusive_mode_subscribe(platmod_t* module, platmod_device_handle_t,
-                                                          platmod_bool_callback_t callback, void* user_data) {
-    ENTER(module);
-    return subscribe(m, SLOT_EXCLUSIVE_MODE, callback, user_data, function,
-                     [] { return platmod_bool_t{PLATMOD_FALSE}; });
-}
-platmod_error_t platmod_property_exclusive_mode_unsubscribe(platmod_t* module, platmod_device_handle_t) {
-    ENTER(module);
-    return unsubscribe(m, SLOT_EXCLUSIVE_MODE, PLATMOD_ERROR_NO_ERROR);
-}
-
-platmod_error_t platmod_property_calibration_id_subscribe(platmod_t* module, platmod_device_handle_t,
-                                                          platmod_uint32_callback_t callback, void* user_data) {
-    ENTER(module);
-    return subscribe(m, SLOT_CALIBRATION_ID, callback, user_data, function, [] { return uint32_t{0}; });
-}
-platmod_error_t platmod_property_calibration_id_unsubscribe(platmod_t* module, platmod_device_handle_t) {
-    ENTER(module);
-    return unsubscribe(m, SLOT_CALIBRATION_ID, PLATMOD_ERROR_NO_ERROR);
-}
+PLATMOD_VALUE_SUBSCRIPTION(device_paused, SLOT_DEVICE_PAUSED, platmod_bool_callback_t, platmod_bool_t, PLATMOD_TRUE)
+PLATMOD_VALUE_SUBSCRIPTION(calibration_active, SLOT_CALIBRATION_ACTIVE, platmod_bool_callback_t, platmod_bool_t,
+                           PLATMOD_FALSE)
+PLATMOD_VALUE_SUBSCRIPTION(power_save_active, SLOT_POWER_SAVE_ACTIVE, platmod_bool_callback_t, platmod_bool_t,
+                           PLATMOD_FALSE)
+PLATMOD_VALUE_SUBSCRIPTION(exclusive_mode, SLOT_EXCLUSIVE_MODE, platmod_bool_callback_t, platmod_bool_t,
+                           PLATMOD_FALSE)
+PLATMOD_VALUE_SUBSCRIPTION(calibration_id, SLOT_CALIBRATION_ID, platmod_uint32_callback_t, uint32_t, 0)
 
 platmod_error_t platmod_property_display_area_subscribe(platmod_t* module, platmod_device_handle_t,
                                                         platmod_display_area_callback_t callback, void* user_data) {
-    ENTER(module);
-    return subscribe(m, SLOT_DISPLAY_AREA, callback, user_data, function, [] {
-        static const platmod_display_area_t zero = {};
-        return &zero;
-    });
+    PLATMOD_OPERATION(module);
+    return subscribe(m, SLOT_DISPLAY_AREA, callback, user_data, function, [] { return platmod_display_area_t{}; });
 }
-platmod_error_t platmod_property_display_area_unsubscribe(platmod_t* module, platmod_device_handle_t) {
-    ENTER(module);
-    return unsubscribe(m, SLOT_DISPLAY_AREA, PLATMOD_ERROR_NO_ERROR);
-}
+PLATMOD_UNSUBSCRIBE(display_area, SLOT_DISPLAY_AREA)
 
 platmod_error_t platmod_property_track_box_subscribe(platmod_t* module, platmod_device_handle_t,
                                                      platmod_track_box_callback_t callback, void* user_data) {
     if (module == nullptr || callback == nullptr) return PLATMOD_FAIL(module, kFile, PLATMOD_ERROR_INVALID_PARAMETER);
-    ENTER(module);
-    return subscribe(m, SLOT_TRACK_BOX, callback, user_data, function, [] {
-        static const platmod_track_box_t zero = {};
-        return &zero;
-    });
+    PLATMOD_OPERATION(module);
+    return subscribe(m, SLOT_TRACK_BOX, callback, user_data, function, [] { return platmod_track_box_t{}; });
 }
 platmod_error_t platmod_property_track_box_unsubscribe(platmod_t* module, platmod_device_handle_t) {
     if (module == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
-    ENTER(module);
+    PLATMOD_OPERATION(module);
     return unsubscribe(m, SLOT_TRACK_BOX, PLATMOD_ERROR_NO_ERROR);
 }
 
 platmod_error_t platmod_property_advanced_gaze_output_frequency_subscribe(platmod_t* module, platmod_device_handle_t,
                                                                           platmod_uint32_callback_t callback,
                                                                           void* user_data) {
-    ENTER(module);
+    PLATMOD_OPERATION(module);
     return subscribe(m, SLOT_OUTPUT_FREQUENCY, callback, user_data, function, [&] {
         float frequency = 0.0f;
         if (get_frequency(m, &frequency, function) != PLATMOD_ERROR_NO_ERROR) frequency = 0.0f;
@@ -548,57 +508,37 @@ platmod_error_t platmod_property_advanced_gaze_output_frequency_subscribe(platmo
         return platmod_saturate_frequency(frequency);
     });
 }
-platmod_error_t platmod_property_advanced_gaze_output_frequency_unsubscribe(platmod_t* module,
-                                                                            platmod_device_handle_t) {
-    ENTER(module);
-    return unsubscribe(m, SLOT_OUTPUT_FREQUENCY, PLATMOD_ERROR_NO_ERROR);
-}
+PLATMOD_UNSUBSCRIBE(advanced_gaze_output_frequency, SLOT_OUTPUT_FREQUENCY)
 
 platmod_error_t platmod_property_faults_subscribe(platmod_t* module, platmod_device_handle_t,
                                                   platmod_faults_callback_t callback, void* user_data) {
-    ENTER(module);
-    if (callback == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
-    if (slot_taken(m, SLOT_FAULTS)) return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
-    platmod_faults_t faults = {};
-    if (!read_cached_text(m, true, faults.text)) faults.text[0] = '\0';
-    return store_and_report(m, SLOT_FAULTS, callback, user_data,
-                            [&](platmod_faults_callback_t c, void* u) { c(&faults, u); });
+    PLATMOD_OPERATION(module);
+    return text_subscribe<platmod_faults_t>(m, SLOT_FAULTS, callback, user_data, function);
 }
-platmod_error_t platmod_property_faults_unsubscribe(platmod_t* module, platmod_device_handle_t) {
-    ENTER(module);
-    return unsubscribe(m, SLOT_FAULTS, PLATMOD_ERROR_NO_ERROR);
-}
+PLATMOD_UNSUBSCRIBE(faults, SLOT_FAULTS)
 
 platmod_error_t platmod_property_warnings_subscribe(platmod_t* module, platmod_device_handle_t,
                                                     platmod_warnings_callback_t callback, void* user_data) {
-    ENTER(module);
-    if (callback == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
-    if (slot_taken(m, SLOT_WARNINGS)) return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
-    platmod_warnings_t warnings = {};
-    if (!read_cached_text(m, false, warnings.text)) warnings.text[0] = '\0';
-    return store_and_report(m, SLOT_WARNINGS, callback, user_data,
-                            [&](platmod_warnings_callback_t c, void* u) { c(&warnings, u); });
+    PLATMOD_OPERATION(module);
+    return text_subscribe<platmod_warnings_t>(m, SLOT_WARNINGS, callback, user_data, function);
 }
-platmod_error_t platmod_property_warnings_unsubscribe(platmod_t* module, platmod_device_handle_t) {
-    ENTER(module);
-    return unsubscribe(m, SLOT_WARNINGS, PLATMOD_ERROR_NO_ERROR);
-}
+PLATMOD_UNSUBSCRIBE(warnings, SLOT_WARNINGS)
 
 platmod_error_t platmod_property_enabled_eye_subscribe(platmod_t* module, platmod_device_handle_t,
                                                        platmod_enabled_eye_callback_t callback, void* user_data) {
-    ENTER(module);
-    if (callback == nullptr) return REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
-    if (!enabled_eye_capable(m)) return REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
+    PLATMOD_OPERATION(module);
+    if (callback == nullptr) return PLATMOD_REFUSE(PLATMOD_ERROR_INVALID_PARAMETER);
+    if (!enabled_eye_capable(m)) return PLATMOD_REFUSE(PLATMOD_ERROR_NOT_SUPPORTED);
     if (slot_taken(m, SLOT_ENABLED_EYE)) return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
     tracker_enabled_eye_t eye = 0;
     const tracker_error_t e = tracker_get_enabled_eye(m->tracker, &eye);
-    if (e != TRACKER_ERROR_NO_ERROR) return ANSWER(kEnabledEyeSubscribe, e);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_ANSWER_BY(kEnabledEyeSubscribe, e);
     const platmod_enabled_eye_t value = from_tracker_eye(eye);
     return store_and_report(m, SLOT_ENABLED_EYE, callback, user_data,
                             [&](platmod_enabled_eye_callback_t c, void* u) { c(value, u); });
 }
 platmod_error_t platmod_property_enabled_eye_unsubscribe(platmod_t* module, platmod_device_handle_t) {
-    ENTER(module);
+    PLATMOD_OPERATION(module);
     return unsubscribe(m, SLOT_ENABLED_EYE, PLATMOD_ERROR_NOT_SUBSCRIBED);
 }
 
