@@ -248,9 +248,12 @@ TEST_F(LegacyRecords, TheNotificationsOfTheLegacySubscription) {
         const kavri_notification_t& n = notes.records[i];
         EXPECT_EQ(n.type, rows[i].kavri_type);
         EXPECT_EQ(n.value_type, rows[i].value_type);
-        if (n.value_type == KAVRI_NOTIFICATION_VALUE_TYPE_STATE) EXPECT_EQ(n.value.state, rows[i].state_or_eye);
-        if (n.value_type == KAVRI_NOTIFICATION_VALUE_TYPE_ENABLED_EYE)
+        if (n.value_type == KAVRI_NOTIFICATION_VALUE_TYPE_STATE) {
+            EXPECT_EQ(n.value.state, rows[i].state_or_eye);
+        }
+        if (n.value_type == KAVRI_NOTIFICATION_VALUE_TYPE_ENABLED_EYE) {
             EXPECT_EQ(n.value.enabled_eye, rows[i].state_or_eye);
+        }
     }
     const kavri_notification_t& last = notes.records.back();
     EXPECT_EQ(last.type, KAVRI_NOTIFICATION_TYPE_FACE_TYPE_CHANGED);
