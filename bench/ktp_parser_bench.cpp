@@ -1,5 +1,6 @@
 // Rows per second for the widest gaze row (44 columns), parsed from a chunk as
-// the tracker's receive path hands it over.
+// the tracker's receive path hands it over: through the fixed layouts, and
+// through the general decoder alone for comparison.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -19,7 +20,8 @@ struct OneBlock {
     static void free(void*, void*) {}
 };
 
-void parse_rows(benchmark::State& state, etp_alloc_func alloc, etp_free_func free, void* context) {
+void parse_rows(benchmark::State& state, etp_alloc_func alloc, etp_free_func free, void* context,
+                bool general_only = false) {
     const ktp_test::Bytes row = ktp_test::full_gaze_row();
     std::vector<uint64_t> memory(KTP_PARSER_MEMORY_SIZE / 8 + 1);
     ktp_parser_t* parser = nullptr;
@@ -28,6 +30,7 @@ void parse_rows(benchmark::State& state, etp_alloc_func alloc, etp_free_func fre
         state.SkipWithError("parser");
         return;
     }
+    ktp_parser_set_general_decoding(parser, general_only);
     ktp_package_t pkg;
     for (auto _ : state) {
         ktp_parser_add_data(parser, row.data(), row.size());
@@ -50,5 +53,11 @@ void BM_ParseFullGazeRowCachedBlock(benchmark::State& state) {
     parse_rows(state, OneBlock::alloc, OneBlock::free, &block);
 }
 BENCHMARK(BM_ParseFullGazeRowCachedBlock);
+
+void BM_ParseFullGazeRowGeneralDecoder(benchmark::State& state) {
+    OneBlock block;
+    parse_rows(state, OneBlock::alloc, OneBlock::free, &block, true);
+}
+BENCHMARK(BM_ParseFullGazeRowGeneralDecoder);
 
 }  // namespace

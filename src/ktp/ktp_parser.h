@@ -66,6 +66,10 @@ uint32_t ktp_parser_create(ktp_parser_t** out, void* memory, size_t size, ktp_pa
                            void* log_user_data, etp_alloc_func alloc, etp_free_func free,
                            void* alloc_context);
 uint32_t ktp_parser_destroy(ktp_parser_t* parser);
+// Stream rows are read through fixed layouts where their bytes have them; with a
+// non-zero flag only the general decoder reads them. Both give the same results:
+// the flag is for tests, fuzzing and benchmarks that compare the two.
+uint32_t ktp_parser_set_general_decoding(ktp_parser_t* parser, int general_only);
 // The chunk is not copied and must stay valid until parse reports NEED_MORE_DATA.
 uint32_t ktp_parser_add_data(ktp_parser_t* parser, const void* data, size_t length);
 uint32_t ktp_parser_parse(ktp_parser_t* parser, ktp_package_t* package);
