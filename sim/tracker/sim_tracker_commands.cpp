@@ -1,0 +1,287 @@
+// The command handlers: each request is logged, answered from the device
+// state, the sim's own replies or the request table's response definition,
+// and shaped by the faults a test set for its opcode.
+#include <algorithm>
+#include <string>
+
+#include "ktp/etp_queue.h"
+#include "ktp/ktp_requests.h"
+#include "sim/tracker/sim_tracker_internal.h"
+
+namespace kavri_sim {
+namespace {
+
+constexpr uint32_t kStatusNotSupported = 0x20000500;
+constexpr uint32_t kStatusInvalidParameter = 0x20000509;
+
+// A well-formed value of each response value kind, for the table's replies
+// that the sim does not answer with state of its own.
+void default_value(sbuff_t* b, ktp_value_type_t type) {
+    switch (type) {
+        case KTP_VALUE_U32: field_encode_u32(b, 0); break;
+        case KTP_VALUE_S32: field_encode_s32(b, 0); break;
+        case KTP_VALUE_U64: field_encode_u64(b, 0); break;
+        case KTP_VALUE_S64: field_encode_s64(b, 0); break;
+        case KTP_VALUE_FLOAT: field_encode_fixed16x16(b, 0.0f); break;
+        case KTP_VALUE_FLOAT_ARRAY: field_encode_fixed16x16_vector(b, nullptr, 0); break;
+        case KTP_VALUE_STRING: field_encode_string(b, ""); break;
+        case KTP_VALUE_STRING_ARRAY: field_encode_string_vector(b, nullptr, 0); break;
+        case KTP_VALUE_POINT3D: {
+            const tree_point3d_t p = {0, 0, 0};
+            tree_encode_point3d(b, &p);
+            break;
+        }
+        case KTP_VALUE_BLOB: field_encode_blob(b, nullptr, 0); break;
+        case KTP_VALUE_CONFIG_KEY: {
+            tree_confkey_t key = {};
+            key.name = "sim";
+            key.value_kind = TREE_CONFKEY_U32;
+            tree_encode_confkey(b, &key);
+            break;
+        }
+        case KTP_VALUE_U32_PAIR: {
+            const tree_u32_pair_t pair = {0, 0};
+            tree_encode_u32_pair(b, &pair);
+            break;
+        }
+        case KTP_VALUE_PROPERTY_LIST: break;  // pairs up to the end of the payload: none
+        default: tree_encode_list(b, 0, 0); break;  // every other list, empty
+    }
+}
+
+}  // namespace
+
+fault_t sim_tracker::impl::fault_for(uint32_t opcode) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = faults.find(opcode);
+    return it != faults.end() ? it->second : fault_t{};
+}
+
+uint32_t sim_tracker::impl::data_id(const conn_t& c) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return rows_carry_id ? c.last_request_id : 0;
+}
+
+void sim_tracker::impl::notify(conn_t& c, uint32_t opcode, const bytes_t& fields) {
+    queue(c, packet(KTP_PACKET_NOTIFICATION, data_id(c), opcode, 0, fields));
+}
+
+void sim_tracker::impl::handle_request(conn_t& c, bytes_t& request) {
+    const uint32_t kind = be32(request.data()), id = be32(request.data() + 4),
+                   opcode = be32(request.data() + 12), length = be32(request.data() + 20);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        log.push_back({c.id, opcode, id, request});
+        c.last_request_id = id;
+    }
+    if (kind != KTP_PACKET_REQUEST) return;
+    sbuff_t in;
+    sbuff_init_rd(&in, nullptr, 0);
+    if (length >= 2) sbuff_init_rd(&in, request.data() + ETP_HEADER_SIZE + 2, length - 2);
+
+    const fault_t fault = fault_for(opcode);
+    if (fault.silent) return;
+    uint32_t status = 0;
+    bytes_t fields;
+    std::vector<std::pair<uint32_t, bytes_t>> notifications;
+    answer(c, opcode, &in, &status, &fields, &notifications);
+    if (fault.has_status) status = fault.status;
+    if (fault.has_fields) fields = fault.fields;
+
+    bytes_t out;
+    const auto gaze_row = [&] {
+        return packet(KTP_PACKET_STREAM_DATA, data_id(c), 1280, 0,
+                      row_fields(SIM_STREAM_GAZE, gaze_columns_copy(), device_time(monotonic_us())));
+    };
+    for (int i = 0; i < fault.rows_before; ++i) append(out, gaze_row());
+    if (fault.notification) append(out, packet(KTP_PACKET_NOTIFICATION, data_id(c), 1410, 0, {}));
+    if (fault.stale) append(out, packet(KTP_PACKET_RESPONSE, id - 1, opcode, 0x20000502, {}));
+    append(out, packet(KTP_PACKET_RESPONSE, id, opcode, status, status == 0 ? fields : bytes_t{}));
+    for (int i = 0; i < fault.rows_after; ++i) append(out, gaze_row());
+    if (status == 0)
+        for (const auto& n : notifications)
+            append(out, packet(KTP_PACKET_NOTIFICATION, data_id(c), n.first, 0, n.second));
+    if (fault.delay_ms > 0) {
+        pending.push_back({monotonic_us() + int64_t(fault.delay_ms) * 1000, c.id, std::move(out)});
+    } else {
+        queue(c, out);
+    }
+}
+
+std::vector<uint32_t> sim_tracker::impl::gaze_columns_copy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return gaze_columns;
+}
+
+// The reply table: state-bearing answers first, then a well-formed default
+// built from the request table's response definition.
+void sim_tracker::impl::answer(conn_t& c, uint32_t opcode, sbuff_t* in, uint32_t* status, bytes_t* fields,
+                               std::vector<std::pair<uint32_t, bytes_t>>* notifications) {
+    sim_answer kept;
+    if (device.answer(opcode, in, &kept)) {
+        *status = kept.status;
+        *fields = std::move(kept.fields);
+        *notifications = std::move(kept.notifications);
+        return;
+    }
+    sim_fields f;
+    switch (opcode) {
+        case 1000: f.u32(options.protocol_version); break;
+        case 1220: {  // subscribe: stream id and the columns wanted, none for all
+            uint32_t wire = 0, count = 0;
+            std::vector<uint32_t> wanted(256);
+            if (field_decode_u32(in, &wire) != 0 ||
+                field_decode_u32_vector(in, wanted.data(), &count, uint32_t(wanted.size())) != 0) {
+                *status = kStatusInvalidParameter;
+                return;
+            }
+            const uint32_t index = ktp_stream_index_from_wire(wire);
+            const std::vector<uint32_t> gaze = gaze_columns_copy();
+            const std::vector<uint32_t>* all = default_columns(index, gaze);
+            if (index == 0) {
+                *status = kStatusInvalidParameter;
+                return;
+            }
+            if (all == nullptr) break;  // a stream of the device that the sim sends no rows of
+            wanted.resize(count);
+            stream_state_t s;
+            for (uint32_t id : *all)
+                if (wanted.empty() || std::find(wanted.begin(), wanted.end(), id) != wanted.end())
+                    s.columns.push_back(id);
+            s.next_due_us = monotonic_us();
+            c.streams[index] = std::move(s);
+            break;
+        }
+        case 1230: {
+            uint32_t wire = 0;
+            if (field_decode_u32(in, &wire) != 0) {
+                *status = kStatusInvalidParameter;
+                return;
+            }
+            c.streams.erase(ktp_stream_index_from_wire(wire));
+            break;
+        }
+        case 1200: {
+            static const struct { uint32_t wire; const char* name; } kTypes[] = {
+                {1280, "gaze"}, {1281, "eye image"}, {1284, "presence"}, {1285, "wearable"}, {1287, "sync port"}};
+            append_fields(*fields, 4096, [&](sbuff_t* b) {
+                tree_encode_list(b, 5, 0);
+                for (const auto& t : kTypes) {
+                    const tree_xds_sttype_t node = {t.wire, 1, t.name, t.name};
+                    tree_encode_xds_sttype(b, &node);
+                }
+            });
+            return;
+        }
+        case 1210: {
+            uint32_t wire = 0;
+            field_decode_u32(in, &wire);
+            const std::vector<uint32_t> gaze = gaze_columns_copy();
+            const std::vector<uint32_t>* columns = default_columns(ktp_stream_index_from_wire(wire), gaze);
+            const std::vector<uint32_t> none;
+            if (columns == nullptr) columns = &none;
+            append_fields(*fields, 16384, [&](sbuff_t* b) {
+                tree_encode_list(b, uint32_t(columns->size()), 0);
+                for (uint32_t id : *columns) {
+                    const std::string name = "column " + std::to_string(id);
+                    const tree_xds_stcol_t node = {id, 0, 0, name.c_str(), name.c_str()};
+                    tree_encode_xds_stcol(b, &node);
+                }
+            });
+            return;
+        }
+        case 1420:
+            f.str(options.serial_number).str(options.model).str(options.generation).str(options.firmware_version);
+            break;
+        case 1610: {
+            std::lock_guard<std::mutex> lock(mutex);
+            f.f16(gaze_hz);
+            break;
+        }
+        case 1620: {
+            float hz = 0;
+            if (field_decode_fixed16x16(in, &hz) != 0 || hz <= 0) {
+                *status = kStatusInvalidParameter;
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                gaze_hz = hz;
+                rates[SIM_STREAM_GAZE] = hz;
+            }
+            notifications->push_back({1640, sim_fields().f16(hz)});
+            break;
+        }
+        case 1630:
+            append_fields(*fields, 256, [](sbuff_t* b) {
+                const float rates_hz[] = {60, 120, 250, 600, 1200};
+                field_encode_fixed16x16_vector(b, rates_hz, 5);
+            });
+            return;
+        case 1650: {
+            std::lock_guard<std::mutex> lock(mutex);
+            f.u32_pair(frequency_pair[0], frequency_pair[1]);
+            break;
+        }
+        case 1660: {
+            tree_u32_pair_t pair;
+            if (tree_decode_u32_pair(in, &pair) != 0) {
+                *status = kStatusInvalidParameter;
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                frequency_pair[0] = pair.first;
+                frequency_pair[1] = pair.second;
+            }
+            notifications->push_back({1680, sim_fields().u32_pair(pair.first, pair.second)});
+            break;
+        }
+        case 1700: {
+            std::lock_guard<std::mutex> lock(mutex);
+            f.str(device_name);
+            break;
+        }
+        case 1710: {
+            const char* name = nullptr;
+            if (field_decode_string(in, &name) != 0) {
+                *status = kStatusInvalidParameter;
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            device_name = name;
+            break;
+        }
+        case 1430: f.point3d(-250, 150, 0).point3d(250, 150, 0).point3d(-250, -150, 0); break;
+        case 1440: {
+            tree_point3d_t p[3];
+            for (tree_point3d_t& point : p)
+                if (tree_decode_point3d(in, &point) != 0) {
+                    *status = kStatusInvalidParameter;
+                    return;
+                }
+            sim_fields n;
+            for (const tree_point3d_t& point : p) n.point3d(point.x, point.y, point.z);
+            notifications->push_back({1450, n});
+            break;
+        }
+        case 2110:
+            f.u32(1).f16(0.0).f16(20.0).point3d(0, -170, 30).point3d(0, 0, 0);
+            break;
+        default: {
+            const ktp_request_entry_t* entry = ktp_request_entry(opcode);
+            if (entry == nullptr || entry->name == nullptr) {
+                *status = kStatusNotSupported;
+                return;
+            }
+            append_fields(*fields, 4096, [&](sbuff_t* b) {
+                for (int32_t i = 0; i < entry->response.value_count; ++i)
+                    default_value(b, entry->response.value_types[i]);
+            });
+            return;
+        }
+    }
+    *fields = f.bytes();
+}
+
+}  // namespace kavri_sim

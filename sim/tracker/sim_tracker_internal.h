@@ -1,0 +1,181 @@
+// The simulated tracker's insides, shared by its parts: the I/O loop
+// (sim_tracker_io.cpp), the command handlers (sim_tracker_commands.cpp), the
+// device clock (sim_tracker_clock.cpp) and the packets and rows it writes
+// (sim_tracker_packets.cpp). Everything but the locked state runs on the I/O
+// thread.
+#pragma once
+
+#include <netinet/in.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ktp/ktp_codec.h"
+#include "sim/tracker/sim_device.h"
+#include "sim/tracker/sim_tracker.h"
+
+namespace kavri_sim {
+
+inline int64_t monotonic_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+inline uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Writes fields through the codec into a scratch area and appends them.
+template <typename Write>
+void append_fields(bytes_t& out, size_t capacity, Write write) {
+    std::vector<uint8_t> scratch(capacity);
+    sbuff_t b;
+    sbuff_init_wr(&b, scratch.data(), uint32_t(scratch.size()));
+    write(&b);
+    out.insert(out.end(), scratch.begin(), scratch.begin() + b.write_pos);
+}
+
+// A whole packet: header, then the lead word and the fields when there are any.
+bytes_t packet(uint32_t kind, uint32_t id, uint32_t opcode, uint32_t status, const bytes_t& fields);
+
+// What an all-columns gaze subscription gets unless a test says otherwise.
+extern const std::vector<uint32_t> kAllGazeColumns;
+
+// The columns of a stream the sim sends rows of, with `gaze` standing for the
+// gaze stream's; nullptr for any other stream.
+const std::vector<uint32_t>* default_columns(uint32_t index, const std::vector<uint32_t>& gaze);
+
+// One row's fields of a stream at device time `t_us`.
+bytes_t row_fields(uint32_t index, const std::vector<uint32_t>& columns, int64_t t_us);
+
+struct fault_t {
+    bool has_status = false;
+    uint32_t status = 0;
+    int delay_ms = 0;
+    bool silent = false;
+    bool has_fields = false;
+    bytes_t fields;
+    bool stale = false;
+    int rows_before = 0;
+    int rows_after = 0;
+    bool notification = false;
+};
+
+struct stream_state_t {
+    std::vector<uint32_t> columns;
+    int64_t next_due_us = 0;
+};
+
+struct conn_t {
+    int id = 0;
+    int fd = -1;
+    bool local = false;
+    int mode = 0;
+    bytes_t in;
+    bytes_t out;
+    std::map<uint32_t, stream_state_t> streams;
+    uint32_t last_request_id = 0;
+};
+
+struct pending_t {
+    int64_t due_us;
+    int connection;
+    bytes_t bytes;
+};
+
+struct sim_tracker::impl {
+    sim_options options;
+    int64_t start_us = monotonic_us();
+
+    mutable std::mutex mutex;  // everything below up to the I/O state
+    std::map<uint32_t, fault_t> faults;
+    bool one_byte_writes = false;
+    bool rows_carry_id = false;
+    int close_after = -1;
+    std::map<uint32_t, double> rates;
+    std::vector<uint32_t> gaze_columns = kAllGazeColumns;
+    std::set<uint32_t> forced_streams;
+    std::deque<std::function<void()>> actions;
+    std::vector<sim_request> log;
+    std::vector<sim_connection> connection_log;
+    std::map<uint32_t, uint64_t> rows;
+    uint64_t clock_count = 0;
+    int open_commands = 0;
+    std::string device_name;
+    double gaze_hz = 120.0;
+    uint32_t frequency_pair[2] = {120, 60};
+
+    // I/O thread state.
+    std::thread thread;
+    std::atomic<bool> running{false};
+    int wake[2] = {-1, -1};
+    int listen_fd = -1;
+    int udp_fd = -1;
+    bool local = false;
+    std::string local_name;
+    in_addr host{};
+    int64_t refuse_until_us = 0;
+    int next_id = 1;
+    std::vector<conn_t> conns;
+    std::vector<pending_t> pending;
+    sockaddr_in last_clock_peer{};
+    bool has_clock_peer = false;
+
+    sim_device_state device;
+    sim_clock_faults clock;
+
+    explicit impl(sim_options o) : options(std::move(o)) {
+        device_name = options.device_name;
+        gaze_hz = options.gaze_hz;
+    }
+
+    static bool fail(std::string* error, const std::string& text) {
+        if (error != nullptr) *error = text;
+        return false;
+    }
+
+    static void append(bytes_t& out, const bytes_t& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+    // The I/O loop: sockets, connections, the rows due.
+    void post(std::function<void()> action);
+    bool parse_listen(std::string* error);
+    bool open_listeners(std::string* error);
+    void close_listeners();
+    void close_conn(conn_t& c);
+    void drop_all();
+    void accept_all();
+    void queue(conn_t& c, const bytes_t& bytes);
+    conn_t* find(int id);
+    void flush(conn_t& c);
+    void read_commands(conn_t& c);
+    void emit_rows(int64_t now);
+    int64_t next_row_due() const;
+    void run();
+
+    // The command handlers.
+    fault_t fault_for(uint32_t opcode);
+    uint32_t data_id(const conn_t& c);
+    void notify(conn_t& c, uint32_t opcode, const bytes_t& fields);
+    void handle_request(conn_t& c, bytes_t& request);
+    std::vector<uint32_t> gaze_columns_copy();
+    void answer(conn_t& c, uint32_t opcode, sbuff_t* in, uint32_t* status, bytes_t* fields,
+                std::vector<std::pair<uint32_t, bytes_t>>* notifications);
+
+    // The device clock.
+    int64_t device_time(int64_t now_us) const;
+    bytes_t clock_reply(const uint8_t* request);
+    void serve_udp(uint8_t* buffer, size_t size);
+};
+
+}  // namespace kavri_sim
