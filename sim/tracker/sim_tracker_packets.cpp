@@ -20,6 +20,11 @@ bytes_t packet(uint32_t kind, uint32_t id, uint32_t opcode, uint32_t status, con
 
 const std::vector<uint32_t> kAllGazeColumns = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
                                                14, 17, 20, 21, 22, 23, 24, 27, 28, 41, 42, 43, 44};
+const std::vector<uint32_t> kFullGazeColumns = [] {
+    std::vector<uint32_t> all;
+    for (uint32_t id = 1; id <= 44; ++id) all.push_back(id);
+    return all;
+}();
 
 namespace {
 
@@ -111,17 +116,18 @@ const std::vector<uint32_t>* default_columns(uint32_t index, const std::vector<u
 }
 
 bytes_t row_fields(uint32_t index, const std::vector<uint32_t>& columns, int64_t t_us) {
-    bytes_t out;
-    append_fields(out, 64 * 1024, [&](sbuff_t* b) {
-        tree_encode_xds_row(b, uint32_t(columns.size()));
-        for (uint32_t id : columns) {
-            tree_encode_xds_column(b, id);
-            if (index == SIM_STREAM_GAZE) gaze_column(b, id, t_us);
-            else if (index == SIM_STREAM_WEARABLE) wearable_column(b, id, t_us);
-            else other_column(b, index, id, t_us);
-        }
-    });
-    return out;
+    // One scratch area per thread, kept: rows are written up to 10,000 times a second.
+    thread_local std::vector<uint8_t> scratch(64 * 1024);
+    sbuff_t b;
+    sbuff_init_wr(&b, scratch.data(), uint32_t(scratch.size()));
+    tree_encode_xds_row(&b, uint32_t(columns.size()));
+    for (uint32_t id : columns) {
+        tree_encode_xds_column(&b, id);
+        if (index == SIM_STREAM_GAZE) gaze_column(&b, id, t_us);
+        else if (index == SIM_STREAM_WEARABLE) wearable_column(&b, id, t_us);
+        else other_column(&b, index, id, t_us);
+    }
+    return bytes_t(scratch.begin(), scratch.begin() + b.write_pos);
 }
 
 }  // namespace kavri_sim

@@ -1,0 +1,1 @@
+kavri_bench(tracker_rows SOURCES bench_tracker_rows.cpp LIBS kavri_tracker kavri_sim_tracker)
