@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,21 @@ double percentile(std::vector<int64_t> v, double p) {
     const size_t at = std::min(v.size() - 1, size_t(p * double(v.size())));
     std::nth_element(v.begin(), v.begin() + long(at), v.end());
     return double(v[at]);
+}
+
+// A started simulated tracker sending full gaze rows at `hz` on the local socket
+// "KAVRI-<name>"; null (and the benchmark skipped) when it cannot start.
+std::unique_ptr<sim_tracker> start_sim(benchmark::State& state, const std::string& name, double hz,
+                                       bool stamp_at_write) {
+    kavri_sim::sim_options options;
+    options.listen = "kavri-ktp://" + name;
+    options.full_gaze_rows = true;
+    options.stamp_at_write = stamp_at_write;
+    options.gaze_hz = hz;
+    auto sim = std::make_unique<sim_tracker>(options);
+    if (sim->start()) return sim;
+    state.SkipWithError("simulated tracker");
+    return nullptr;
 }
 
 // ------------------------------------------------ the simulated tracker alone
@@ -124,15 +140,9 @@ BENCHMARK(BM_BareTimerLateness)->Arg(1200)->Arg(10000)->Iterations(1)->UseRealTi
 
 void BM_SimTrackerRowsOnTime(benchmark::State& state) {
     const double hz = double(state.range(0));
-    kavri_sim::sim_options options;
-    options.listen = "kavri-ktp://bench-on-time";
-    options.full_gaze_rows = true;
-    options.gaze_hz = hz;
-    sim_tracker sim(options);
-    if (!sim.start()) {
-        state.SkipWithError("simulated tracker");
-        return;
-    }
+    const std::unique_ptr<sim_tracker> started = start_sim(state, "bench-on-time", hz, false);
+    if (started == nullptr) return;
+    sim_tracker& sim = *started;
     drain reader("KAVRI-bench-on-time");
     if (!reader.ok()) {
         state.SkipWithError("connection");
@@ -228,21 +238,12 @@ private:
 };
 
 void BM_GazeRowWriteToCallback(benchmark::State& state) {
-    const double hz = double(state.range(0));
-    kavri_sim::sim_options options;
-    options.listen = "kavri-ktp://bench-rows";
-    options.full_gaze_rows = true;
-    options.stamp_at_write = true;
-    options.gaze_hz = hz;
-    sim_tracker sim(options);
-    if (!sim.start()) {
-        state.SkipWithError("simulated tracker");
-        return;
-    }
+    const std::unique_ptr<sim_tracker> sim = start_sim(state, "bench-rows", double(state.range(0)), true);
+    if (sim == nullptr) return;
     gaze_sink sink;
     tracker_config_t config;
     std::memset(&config, 0, sizeof config);
-    std::snprintf(config.url, sizeof config.url, "%s", options.listen.c_str());
+    std::snprintf(config.url, sizeof config.url, "%s", sim->options().listen.c_str());
     config.user_data = &sink;
     config.on_gaze_data = gaze_sink::on_gaze;
     std::vector<uint64_t> memory(TRACKER_MEMORY_SIZE / 8 + 1);

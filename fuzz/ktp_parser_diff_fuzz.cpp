@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ktp/ktp_parser.h"
+#include "ktp/counting_allocator.h"
 #include "ktp/ktp_wire.h"
 
 namespace {
@@ -131,22 +132,9 @@ Bytes recipe_packets(Recipe& r) {
 
 // ----------------------------------------------------------------- parsers
 
-struct Counter {
-    long live = 0;
-    static void* alloc(void* self, size_t size) {
-        void* p = std::malloc(size);
-        if (p != nullptr) ++static_cast<Counter*>(self)->live;
-        return p;
-    }
-    static void free(void* self, void* block) {
-        --static_cast<Counter*>(self)->live;
-        std::free(block);
-    }
-};
-
 struct Side {
     std::vector<uint64_t> memory;
-    Counter counter;
+    ktp_test::CountingAllocator counter;
     std::vector<std::string> lines;
     ktp_parser_t* parser = nullptr;
     ktp_package_t pkg = {};
@@ -155,14 +143,14 @@ struct Side {
         static_cast<Side*>(self)->lines.push_back(std::to_string(level) + text);
     }
     Side(size_t size, bool general_only) : memory(size / 8 + 1) {
-        if (ktp_parser_create(&parser, memory.data(), size, log, this, Counter::alloc, Counter::free, &counter) !=
-            KTP_PARSER_OK)
+        if (ktp_parser_create(&parser, memory.data(), size, log, this, ktp_test::CountingAllocator::alloc,
+                              ktp_test::CountingAllocator::free, &counter) != KTP_PARSER_OK)
             std::abort();
         ktp_parser_set_general_decoding(parser, general_only);
     }
     ~Side() {
         ktp_parser_destroy(parser);
-        if (counter.live != 0) std::abort();  // every payload block went back
+        if (counter.sizes.size() != size_t(counter.frees)) std::abort();  // every payload block went back
     }
     const uint8_t* area() const { return reinterpret_cast<const uint8_t*>(memory.data()) + KTP_PARSER_STATE_SIZE; }
 };
@@ -198,12 +186,14 @@ void same_item(const Item& a, const Item& b) {
     same_bytes(&a, &b, sizeof a);
 }
 
-// Items in the value area lie at the same offset on both sides, and hold the same.
-template <typename Item>
-void same_items(const Side& x, const Item* a, const Side& y, const Item* b, uint32_t count) {
-    if (count == 0) return;
-    require(reinterpret_cast<const uint8_t*>(a) - x.area() == reinterpret_cast<const uint8_t*>(b) - y.area());
-    for (uint32_t i = 0; i < count; ++i) same_item(a[i], b[i]);
+// Lists of as many items, which lie at the same offset of the value area on both
+// sides and hold the same.
+template <typename List>
+void same_list(const Side& x, const List& a, const Side& y, const List& b) {
+    require(a.count == b.count);
+    if (a.count == 0) return;
+    require(reinterpret_cast<const uint8_t*>(a.items) - x.area() == reinterpret_cast<const uint8_t*>(b.items) - y.area());
+    for (uint32_t i = 0; i < a.count; ++i) same_item(a.items[i], b.items[i]);
 }
 
 void same_value(const Side& x, const ktp_value_t& a, const Side& y, const ktp_value_t& b) {
@@ -223,43 +213,18 @@ void same_value(const Side& x, const ktp_value_t& a, const Side& y, const ktp_va
             require(u.blob.size == v.blob.size);
             same_bytes(u.blob.data, v.blob.data, u.blob.size);
             break;
-        case KTP_VALUE_FLOAT_ARRAY:
-            require(u.float_array.count == v.float_array.count);
-            same_items(x, u.float_array.items, y, v.float_array.items, u.float_array.count);
-            break;
+        case KTP_VALUE_FLOAT_ARRAY: same_list(x, u.float_array, y, v.float_array); break;
         case KTP_VALUE_STRING_ARRAY:
             require(u.string_array.count == v.string_array.count);
             for (uint32_t i = 0; i < u.string_array.count; ++i) same_text(u.string_array.items[i], v.string_array.items[i]);
             break;
-        case KTP_VALUE_STREAM_TYPE_LIST:
-            require(u.stream_types.count == v.stream_types.count);
-            same_items(x, u.stream_types.items, y, v.stream_types.items, u.stream_types.count);
-            break;
-        case KTP_VALUE_STREAM_COLUMN_LIST:
-            require(u.stream_columns.count == v.stream_columns.count);
-            same_items(x, u.stream_columns.items, y, v.stream_columns.items, u.stream_columns.count);
-            break;
-        case KTP_VALUE_EXTENSION_LIST:
-            require(u.extensions.count == v.extensions.count);
-            same_items(x, u.extensions.items, y, v.extensions.items, u.extensions.count);
-            break;
-        case KTP_VALUE_PROPERTY_LIST:
-        case KTP_VALUE_KEY_VALUE_LIST:
-            require(u.key_texts.count == v.key_texts.count);
-            same_items(x, u.key_texts.items, y, v.key_texts.items, u.key_texts.count);
-            break;
-        case KTP_VALUE_U32_PAIR_LIST:
-            require(u.u32_pairs.count == v.u32_pairs.count);
-            same_items(x, u.u32_pairs.items, y, v.u32_pairs.items, u.u32_pairs.count);
-            break;
-        case KTP_VALUE_LED_CONF_LIST:
-            require(u.led_confs.count == v.led_confs.count);
-            same_items(x, u.led_confs.items, y, v.led_confs.items, u.led_confs.count);
-            break;
-        case KTP_VALUE_REGION_GROUP_CONF_LIST:
-            require(u.region_groups.count == v.region_groups.count);
-            same_items(x, u.region_groups.items, y, v.region_groups.items, u.region_groups.count);
-            break;
+        case KTP_VALUE_STREAM_TYPE_LIST: same_list(x, u.stream_types, y, v.stream_types); break;
+        case KTP_VALUE_STREAM_COLUMN_LIST: same_list(x, u.stream_columns, y, v.stream_columns); break;
+        case KTP_VALUE_EXTENSION_LIST: same_list(x, u.extensions, y, v.extensions); break;
+        case KTP_VALUE_PROPERTY_LIST: case KTP_VALUE_KEY_VALUE_LIST: same_list(x, u.key_texts, y, v.key_texts); break;
+        case KTP_VALUE_U32_PAIR_LIST: same_list(x, u.u32_pairs, y, v.u32_pairs); break;
+        case KTP_VALUE_LED_CONF_LIST: same_list(x, u.led_confs, y, v.led_confs); break;
+        case KTP_VALUE_REGION_GROUP_CONF_LIST: same_list(x, u.region_groups, y, v.region_groups); break;
         case KTP_VALUE_ROW:
             require(u.row.column_count == v.row.column_count);
             require(reinterpret_cast<const uint8_t*>(u.row.columns) - x.area() ==

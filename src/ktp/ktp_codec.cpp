@@ -81,33 +81,19 @@ inline int read_be(sbuff_t* b, uint64_t* v) {
     return 0;
 }
 
-inline int read_u8(sbuff_t* b, uint8_t* v) {
+// A word of N bytes as T.
+template <uint32_t N, typename T>
+inline int read_word(sbuff_t* b, T* v) {
     uint64_t r;
-    if (read_be<1>(b, &r)) return -1;
-    *v = static_cast<uint8_t>(r);
+    if (read_be<N>(b, &r)) return -1;
+    *v = static_cast<T>(r);
     return 0;
 }
 
-inline int read_u32(sbuff_t* b, uint32_t* v) {
-    uint64_t r;
-    if (read_be<4>(b, &r)) return -1;
-    *v = static_cast<uint32_t>(r);
-    return 0;
-}
-
-inline int read_s32(sbuff_t* b, int32_t* v) {
-    uint32_t r;
-    if (read_u32(b, &r)) return -1;
-    *v = static_cast<int32_t>(r);
-    return 0;
-}
-
-inline int read_s64(sbuff_t* b, int64_t* v) {
-    uint64_t r;
-    if (read_be<8>(b, &r)) return -1;
-    *v = static_cast<int64_t>(r);
-    return 0;
-}
+inline int read_u8(sbuff_t* b, uint8_t* v) { return read_word<1>(b, v); }
+inline int read_u32(sbuff_t* b, uint32_t* v) { return read_word<4>(b, v); }
+inline int read_s32(sbuff_t* b, int32_t* v) { return read_word<4>(b, v); }
+inline int read_s64(sbuff_t* b, int64_t* v) { return read_word<8>(b, v); }
 
 int skip_bytes(sbuff_t* b, uint32_t n) {
     if (b->readable < n) return -1;
