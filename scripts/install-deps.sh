@@ -7,7 +7,7 @@ PACKAGES="cmake ninja-build make g++ pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   libavahi-client-dev avahi-daemon avahi-utils dbus
-  libflatbuffers-dev flatbuffers-compiler python3 python3-flatbuffers
+  libflatbuffers-dev flatbuffers-compiler python3 python3-flatbuffers python3-pil
   iproute2 util-linux"
 
 missing=""

@@ -1,0 +1,1 @@
+kavri_bench(diagnostics_scrambler SOURCES diagnostics_scrambler_bench.cpp LIBS kavri_research)
