@@ -3,9 +3,12 @@
 # and runs each for a bounded time, all in parallel; any finding fails.
 set -eu
 dir=$1; secs=$2
+werror=""
+if [ -n "${CI:-}" ]; then werror=-DKAVRI_WERROR=ON; fi
+mkdir -p "$dir"
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DKAVRI_BUILD_FUZZ=ON -DKAVRI_BUILD_TESTS=OFF \
-  -DKAVRI_BUILD_BENCH=OFF -DKAVRI_SANITIZE="address,undefined" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+  -DKAVRI_BUILD_BENCH=OFF -DKAVRI_SANITIZE="address,undefined" $werror > "$dir/configure.log"
+cmake --build "$dir" -j "${KAVRI_JOBS:-$(nproc)}"
 pids=""
 for f in "$dir"/fuzz/fuzz_*; do
   [ -x "$f" ] || continue

@@ -530,4 +530,9 @@ int velmo_standin::refused_data() const {
     return refused_data_;
 }
 
+size_t velmo_standin::pending() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return pending_.size();
+}
+
 }  // namespace velmo_sim

@@ -112,6 +112,7 @@ public:
     int accepted() const;                          // handshakes since start
     int headpose_subscribers() const;
     int refused_data() const;  // undecodable bytes received
+    size_t pending() const;    // answers scheduled and not yet written (delays, splits)
 
 private:
     struct connection_t;

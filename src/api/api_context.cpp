@@ -206,10 +206,3 @@ void set_callback_in_progress(kavri_api_t* api, bool in_progress) {
     const uintptr_t value = in_progress ? 1 : 0;
     pthread_setspecific(api->callback_key, reinterpret_cast<void*>(value));
 }
-
-char* terminated_string_copy(char* destination, const char* source, size_t size) {
-    if (size == 0) return destination;
-    std::strncpy(destination, text_or_empty(source), size);
-    destination[size - 1] = '\0';
-    return destination;
-}

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "api/logging.h"
+#include "api/text_copy.h"
 #include "kavri/kavri_types.h"
 #include "sif/sif.h"
 
@@ -51,8 +52,4 @@ void internal_system_clock(kavri_api_t* api, int64_t* out_us);
 
 bool is_callback_in_progress(kavri_api_t* api);
 void set_callback_in_progress(kavri_api_t* api, bool in_progress);
-
-// strncpy that always terminates: copies at most size bytes, NUL-fills, then
-// writes NUL into destination[size - 1]. Does nothing when size is 0.
-char* terminated_string_copy(char* destination, const char* source, size_t size);
 }

@@ -41,6 +41,29 @@ void start_skipping(etp_ipq_t* q) {
     q->state = 3;
 }
 
+// Room for `needed` payload bytes. The buffer grows as the payload arrives,
+// geometrically up to the announced length, so that a header announcing a
+// large payload costs memory only for the bytes that really come.
+bool reserve_payload(etp_ipq_t* q, uint32_t needed) {
+    if (needed <= q->payload.capacity) return true;
+    const uint32_t length = q->header.payload_length;
+    uint64_t grown = uint64_t{q->payload.capacity} * 2;
+    if (grown < ETP_GROWTH_MIN) grown = ETP_GROWTH_MIN;
+    if (grown > length) grown = length;
+    if (grown < needed) grown = needed;
+    const uint32_t capacity = static_cast<uint32_t>(grown);
+    void* block = q->alloc != nullptr ? q->alloc(q->alloc_context, capacity) : std::malloc(capacity);
+    if (block == nullptr) return false;
+    const uint32_t collected = q->payload.write_pos;
+    if (collected != 0) std::memcpy(block, q->payload.data, collected);
+    if (q->allocated != nullptr) etp_ipq_release(q);
+    q->allocated = static_cast<uint8_t*>(block);
+    q->payload.data = q->allocated;
+    q->payload.capacity = capacity;
+    q->payload.write_space = capacity - collected;
+    return true;
+}
+
 void consume(etp_ipq_t* q, uint32_t n) {
     q->input += n;
     q->input_remaining -= n;
@@ -118,15 +141,7 @@ int etp_ipq_process(etp_ipq_t* q) {
                 if (length <= ETP_INLINE_PAYLOAD) {
                     open_payload_reader(q, q->inline_buffer, ETP_INLINE_PAYLOAD);
                 } else {
-                    void* block = q->alloc != nullptr ? q->alloc(q->alloc_context, length)
-                                                      : std::malloc(length);
-                    if (block == nullptr) {
-                        report_skip(q, "found no memory");
-                        start_skipping(q);
-                        break;
-                    }
-                    q->allocated = static_cast<uint8_t*>(block);
-                    open_payload_reader(q, q->allocated, length);
+                    open_payload_reader(q, nullptr, 0);  // grown as the bytes come
                 }
                 q->state = 2;
                 break;
@@ -135,6 +150,15 @@ int etp_ipq_process(etp_ipq_t* q) {
                 const uint32_t length = q->header.payload_length;
                 uint32_t take = length - q->payload.write_pos;
                 if (take > q->input_remaining) take = q->input_remaining;
+                if (!reserve_payload(q, q->payload.write_pos + take)) {
+                    // What came so far counts as skipped; the rest follows it.
+                    q->skipped = q->payload.write_pos;
+                    etp_ipq_release(q);
+                    open_payload_reader(q, q->inline_buffer, 0);
+                    report_skip(q, "found no memory");
+                    q->state = 3;
+                    break;
+                }
                 sbuff_write_data(&q->payload, q->input, take);
                 consume(q, take);
                 if (q->payload.write_pos < length) break;

@@ -14,6 +14,8 @@ enum {
     ETP_HEADER_SIZE = 24,
     ETP_INLINE_PAYLOAD = 1024,
     ETP_MIN_MAX_PAYLOAD = 512,
+    // First size of a payload buffer that grows as its bytes arrive.
+    ETP_GROWTH_MIN = 4096,
 };
 
 // The most payload any peer may announce: the largest camera frame a tracker

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "api/text_copy.h"
 #include "ktp/ktp_bytes.h"
 #include "ktp/ktp_requests.h"
 
@@ -128,13 +129,6 @@ struct Extra {
     }
 };
 
-void copy_text(char* out, size_t size, const char* text) {
-    size_t n = text != nullptr ? std::strlen(text) : 0;
-    if (n > size - 1) n = size - 1;
-    if (n != 0) std::memcpy(out, text, n);
-    out[n] = '\0';
-}
-
 uint32_t narrow_point3d(sbuff_t* b, ktp_point3d_t* out) {
     tree_point3d_t p;
     if (tree_decode_point3d(b, &p)) return KTP_PARSER_ERROR;
@@ -168,8 +162,8 @@ int read_stream_type(sbuff_t* b, ktp_stream_type_item_t* item) {
     if (tree_decode_xds_sttype(b, &node)) return -1;
     item->stream_index = ktp_stream_index_from_wire(node.stream_id);
     item->fourth = node.fourth;
-    copy_text(item->name, sizeof item->name, node.name);
-    copy_text(item->description, sizeof item->description, node.description);
+    terminated_string_copy(item->name, node.name, sizeof item->name);
+    terminated_string_copy(item->description, node.description, sizeof item->description);
     return 0;
 }
 
@@ -179,8 +173,8 @@ int read_stream_column(sbuff_t* b, ktp_stream_column_item_t* item) {
     item->column_id = node.column_id;
     item->fourth = node.fourth;
     item->fifth = node.fifth;
-    copy_text(item->name, sizeof item->name, node.name);
-    copy_text(item->description, sizeof item->description, node.description);
+    terminated_string_copy(item->name, node.name, sizeof item->name);
+    terminated_string_copy(item->description, node.description, sizeof item->description);
     return 0;
 }
 
@@ -189,7 +183,7 @@ int read_extension(sbuff_t* b, ktp_extension_item_t* item) {
     if (tree_decode_extension(b, &node)) return -1;
     item->first = node.first;
     item->second = node.second;
-    copy_text(item->name, sizeof item->name, node.name);
+    terminated_string_copy(item->name, node.name, sizeof item->name);
     item->fourth = node.fourth;
     return 0;
 }
@@ -198,7 +192,7 @@ int read_key_text(sbuff_t* b, ktp_key_text_item_t* item) {
     tree_keyvaluepair_t node;
     if (tree_decode_keyvaluepair(b, &node)) return -1;
     item->key = node.key;
-    copy_text(item->text, sizeof item->text, node.value);
+    terminated_string_copy(item->text, node.value, sizeof item->text);
     return 0;
 }
 
@@ -253,7 +247,7 @@ uint32_t read_config_key(sbuff_t* b, ktp_value_t* slot) {
         case TREE_CONFKEY_U32: std::memcpy(out, &key.value.u32, 4); break;
         case TREE_CONFKEY_S32: std::memcpy(out, &key.value.s32, 4); break;
         case TREE_CONFKEY_FIXED22X42: std::memcpy(out, &key.value.f64, 8); break;
-        default: copy_text(reinterpret_cast<char*>(out), KTP_VALUE_UNION_SIZE, key.value.text); break;
+        default: terminated_string_copy(reinterpret_cast<char*>(out), key.value.text, KTP_VALUE_UNION_SIZE); break;
     }
     return KTP_PARSER_OK;
 }

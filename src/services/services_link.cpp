@@ -475,14 +475,17 @@ services_error_t services_init(services_t* link, kavri_api_t* api, const char* d
     return SERVICES_ERROR_NO_ERROR;
 }
 
+// A request or a pump still running on another thread finishes first: the
+// channels go under both locks (in the order every taker of both uses), and
+// the codecs only after the clients, since a running receive feeds them.
 services_error_t services_term(services_t* link) {
     if (link == nullptr) return SERVICES_ERROR_NO_ERROR;
-    destroy_codecs(link);
-    if (link->subscription_mutex != nullptr) sif_mutex_lock(link->subscription_mutex);
-    destroy_client(&link->subscription_client);
-    if (link->subscription_mutex != nullptr) sif_mutex_unlock(link->subscription_mutex);
     if (link->command_mutex != nullptr) sif_mutex_lock(link->command_mutex);
-    destroy_client(&link->command_client);
+    if (link->subscription_mutex != nullptr) sif_mutex_lock(link->subscription_mutex);
+    close_link(link);
+    destroy_codecs(link);
+    link->subscription_acquired = false;
+    if (link->subscription_mutex != nullptr) sif_mutex_unlock(link->subscription_mutex);
     if (link->command_mutex != nullptr) sif_mutex_unlock(link->command_mutex);
     if (link->command_mutex != nullptr) {
         sif_mutex_destroy(link->command_mutex);
@@ -496,7 +499,6 @@ services_error_t services_term(services_t* link) {
         sif_context_destroy(link->sif);
         link->sif = nullptr;
     }
-    link->subscription_acquired = false;
     return SERVICES_ERROR_NO_ERROR;
 }
 

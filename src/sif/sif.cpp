@@ -217,7 +217,14 @@ sif_event* sif_event_create(sif_ctx* ctx, int threshold) {
     for (int i = 0; i < ctx->event_count; ++i) {
         sif_event* e = event_at(ctx, i);
         if (e->in_use) continue;
-        if (pthread_cond_init(&e->cond, nullptr) != 0) return nullptr;
+        // Timed waits run on the monotonic clock: a step of the system time
+        // neither ends them early nor stretches them.
+        pthread_condattr_t attributes;
+        if (pthread_condattr_init(&attributes) != 0) return nullptr;
+        const bool clocked = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                             pthread_cond_init(&e->cond, &attributes) == 0;
+        pthread_condattr_destroy(&attributes);
+        if (!clocked) return nullptr;
         if (pthread_mutex_init(&e->lock, nullptr) != 0) {
             pthread_cond_destroy(&e->cond);
             return nullptr;
@@ -266,7 +273,7 @@ int sif_adv_event_timedwait(sif_event* event, int reset, uint32_t timeout_us) {
     if (timeout_us == 0) {
         result = event->count >= threshold ? 0 : -1;
     } else {
-        const int64_t deadline = sif_get_date_us() + timeout_us;
+        const int64_t deadline = clock_us(CLOCK_MONOTONIC) + timeout_us;
         timespec ts;
         ts.tv_sec = static_cast<time_t>(deadline / 1000000);
         ts.tv_nsec = static_cast<long>(deadline % 1000000) * 1000;

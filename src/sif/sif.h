@@ -57,7 +57,8 @@ int sif_mutex_unlock(sif_mutex* mutex);
 sif_ctx* sif_mutex_get_context(const sif_mutex* mutex);
 
 // Counted events: signalled while the count is at or above the threshold; a
-// finished wait clears the count. Time-outs are microseconds of the wall clock.
+// finished wait clears the count. Time-outs are microseconds of the monotonic
+// clock, so that a step of the system time does not end a wait early or late.
 sif_event* sif_event_create(sif_ctx* ctx, int threshold);
 void sif_event_destroy(sif_event* event);
 sif_ctx* sif_event_get_context(const sif_event* event);

@@ -90,7 +90,8 @@ typedef struct tracker_transports_t {
     bool acquired;  // the calling thread now holds the tracker
 } tracker_transports_t;
 
-// Upper-case name, or "Undefined tracker error (0x%x)." in a shared static buffer.
+// Upper-case name, or "Undefined tracker error (0x%x)." in a per-thread buffer
+// that the thread's next such call overwrites.
 const char* tracker_string_from_error(tracker_error_t error);
 
 tracker_error_t tracker_create(tracker_t** out, const tracker_config_t* config,
@@ -99,6 +100,15 @@ tracker_error_t tracker_create(tracker_t** out, const tracker_config_t* config,
                                void* hook_user_data);
 tracker_error_t tracker_reconnect(tracker_t* tracker, tracker_post_connect_hook_t hook,
                                   void* hook_user_data);
+// Must be the last call on the tracker. It first marks the tracker closing and
+// raises all three signals, so that a data thread waiting on any of them wakes,
+// and every later acquire (and tracker_process_data) refuses with
+// TRACKER_ERROR_CONNECTION_FAILED without touching anything else; then it takes
+// the tracker (a holding data thread gives it back on command_wants_tracker)
+// and closes everything. The owner of a data thread stops it: it tells its
+// loop to end, calls tracker_destroy, and joins the thread before the memory
+// goes back, since the thread may still read the closing mark until then.
+// No command may run on another thread once destroy has begun.
 tracker_error_t tracker_destroy(tracker_t* tracker);
 tracker_error_t tracker_get_protocol_version(tracker_t* tracker, uint32_t* version);
 
@@ -106,11 +116,25 @@ tracker_error_t tracker_get_protocol_version(tracker_t* tracker, uint32_t* versi
 // tracker (a command that holds it drains the connection itself).
 tracker_error_t tracker_process_data(tracker_t* tracker);
 
-// The data thread's side of the hand-over. Never blocks. With `acquired` true the
-// caller holds the tracker: it waits on the command connection and on
-// command_wants_tracker and gives the tracker back (release) as soon as either
-// fires. With `acquired` false a command holds it: the caller waits on
-// data_dispatched and command_finished and acquires again.
+// The hand-over between command threads and the one data thread.
+//
+// Every command runs inside a scope that counts it as waiting, raises
+// command_wants_tracker and takes the tracker lock; while any command scope is
+// open, command_wants_tracker stays raised (the last scope to end lowers it and
+// raises command_finished) and the data thread cannot get the tracker back:
+// tracker_acquire_transports answers "not acquired" and tracker_process_data
+// does nothing, because the commands that wait read the connection and deliver
+// its rows themselves. The data thread holds the tracker only while no command
+// waits, so commands never queue behind a data thread's long wait.
+//
+// The data thread's loop (acquire never blocks):
+//   acquire; with `acquired` true: wait on command_connection and
+//   command_wants_tracker (any time-out), release at once when the wait
+//   ends, then tracker_process_data when the connection was ready. With
+//   `acquired` false: wait on data_dispatched (rows reached the callbacks on a
+//   command's thread) and command_finished (the tracker is free again), then
+//   acquire again. A failed acquire hands out nothing to wait on: the tracker
+//   is closing (the loop ends) or not connected (its owner reconnects it).
 tracker_error_t tracker_acquire_transports(tracker_t* tracker, tracker_transports_t* out);
 tracker_error_t tracker_release_transports(tracker_t* tracker);
 

@@ -130,15 +130,6 @@ uint32_t eye_selector(tracker_enabled_eye_t eye) {
                                                                                : uint32_t{TRACKER_ENABLED_EYE_BOTH};
 }
 
-// Cut to the field, always terminated.
-template <size_t N>
-void copy_text(char (&out)[N], const char* text) {
-    if (text == nullptr) text = "";
-    const size_t length = strnlen(text, N - 1);
-    std::memcpy(out, text, length);
-    out[length] = '\0';
-}
-
 tracker_point3d_t point(const ktp_value_t& v) { return {v.value.point3d.x, v.value.point3d.y, v.value.point3d.z}; }
 
 // ------------------------------------------------------------ the path
@@ -187,7 +178,7 @@ tracker_error_t run(tracker_t* tracker, const tracker_command_row_t& r) { return
 // A text read back into a caller's 64-byte buffer.
 tracker_error_t read_text(tracker_t* tracker, const tracker_command_row_t& r, char (*out)[TRACKER_TEXT_SIZE]) {
     return run(tracker, r, out != nullptr, nullptr, [out](tracker_t*, const ktp_package_t* p) {
-        copy_text(*out, p->values[0].value.string);
+        terminated_string_copy(*out, p->values[0].value.string, sizeof *out);
         return TRACKER_ERROR_NO_ERROR;
     });
 }
@@ -220,7 +211,7 @@ tracker_error_t enumerate_extensions(tracker_t* tracker, const tracker_command_r
             tracker_extension_t e;
             e.first = list.items[i].first;
             e.second = list.items[i].second;
-            copy_text(e.name, list.items[i].name);
+            terminated_string_copy(e.name, list.items[i].name, sizeof e.name);
             e.third = list.items[i].fourth;
             callback(&e, user_data);
         }
@@ -280,10 +271,10 @@ tracker_error_t tracker_get_device_info(tracker_t* tracker, tracker_device_info_
     return run(tracker, row("tracker_get_device_info"), out != nullptr, nullptr,
                [out](tracker_t*, const ktp_package_t* p) {
                    const ktp_value_t* v = p->values;
-                   copy_text(out->serial_number, v[0].value.string);
-                   copy_text(out->model, v[1].value.string);
-                   copy_text(out->generation, v[2].value.string);
-                   copy_text(out->firmware_version, v[3].value.string);
+                   terminated_string_copy(out->serial_number, v[0].value.string, sizeof out->serial_number);
+                   terminated_string_copy(out->model, v[1].value.string, sizeof out->model);
+                   terminated_string_copy(out->generation, v[2].value.string, sizeof out->generation);
+                   terminated_string_copy(out->firmware_version, v[3].value.string, sizeof out->firmware_version);
                    return TRACKER_ERROR_NO_ERROR;
                });
 }
@@ -297,8 +288,8 @@ tracker_error_t tracker_enumerate_stream_types(tracker_t* tracker, tracker_strea
                        tracker_stream_type_t t;
                        t.id = tracker_stream_id_from_index(list.items[i].stream_index);
                        t.parameter = list.items[i].fourth;
-                       copy_text(t.name, list.items[i].name);
-                       copy_text(t.description, list.items[i].description);
+                       terminated_string_copy(t.name, list.items[i].name, sizeof t.name);
+                       terminated_string_copy(t.description, list.items[i].description, sizeof t.description);
                        callback(&t, user_data);
                    }
                    return TRACKER_ERROR_NO_ERROR;
@@ -316,8 +307,8 @@ tracker_error_t tracker_enumerate_stream_type_columns(tracker_t* tracker, tracke
                        c.id = list.items[i].column_id;
                        c.parameter1 = list.items[i].fourth;
                        c.parameter2 = list.items[i].fifth;
-                       copy_text(c.name, list.items[i].name);
-                       copy_text(c.description, list.items[i].description);
+                       terminated_string_copy(c.name, list.items[i].name, sizeof c.name);
+                       terminated_string_copy(c.description, list.items[i].description, sizeof c.description);
                        callback(&c, user_data);
                    }
                    return TRACKER_ERROR_NO_ERROR;
@@ -694,13 +685,13 @@ tracker_error_t tracker_get_properties(tracker_t* tracker, tracker_device_proper
             int* flag = nullptr;
             int* flag_valid = nullptr;
             switch (list.items[i].key) {
-                case 0: copy_text(d.platform_type, text); d.platform_type_valid = 1; break;
-                case 3: copy_text(d.property_3, text); d.property_3_valid = 1; break;
-                case 4: copy_text(d.property_4, text); d.property_4_valid = 1; break;
-                case 8: copy_text(d.property_8, text); d.property_8_valid = 1; break;
-                case 9: copy_text(d.property_9, text); d.property_9_valid = 1; break;
-                case 10: copy_text(d.property_10, text); d.property_10_valid = 1; break;
-                case 11: copy_text(d.property_11, text); d.property_11_valid = 1; break;
+                case 0: terminated_string_copy(d.platform_type, text, sizeof d.platform_type); d.platform_type_valid = 1; break;
+                case 3: terminated_string_copy(d.property_3, text, sizeof d.property_3); d.property_3_valid = 1; break;
+                case 4: terminated_string_copy(d.property_4, text, sizeof d.property_4); d.property_4_valid = 1; break;
+                case 8: terminated_string_copy(d.property_8, text, sizeof d.property_8); d.property_8_valid = 1; break;
+                case 9: terminated_string_copy(d.property_9, text, sizeof d.property_9); d.property_9_valid = 1; break;
+                case 10: terminated_string_copy(d.property_10, text, sizeof d.property_10); d.property_10_valid = 1; break;
+                case 11: terminated_string_copy(d.property_11, text, sizeof d.property_11); d.property_11_valid = 1; break;
                 case 1: flag = &d.property_1; flag_valid = &d.property_1_valid; break;
                 case 5: flag = &d.gaze_hid_enabled; flag_valid = &d.gaze_hid_enabled_valid; break;
                 case 7: flag = &d.property_7; flag_valid = &d.property_7_valid; break;
@@ -731,8 +722,8 @@ tracker_error_t tracker_get_status(tracker_t* tracker, tracker_device_status_t* 
                 case 2: flag = &d.exclusive_mode; flag_valid = &d.exclusive_mode_valid; break;
                 case 3: flag = &d.device_paused; flag_valid = &d.device_paused_valid; break;
                 case 8: flag = &d.calibration_active; flag_valid = &d.calibration_active_valid; break;
-                case 5: copy_text(d.faults, text); d.faults_valid = 1; break;
-                case 6: copy_text(d.warnings, text); d.warnings_valid = 1; break;
+                case 5: terminated_string_copy(d.faults, text, sizeof d.faults); d.faults_valid = 1; break;
+                case 6: terminated_string_copy(d.warnings, text, sizeof d.warnings); d.warnings_valid = 1; break;
                 case 7:
                     d.calibration_id = static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
                     d.calibration_id_valid = 1;

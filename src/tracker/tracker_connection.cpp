@@ -12,13 +12,17 @@ const uint32_t kOfferedVersions[] = {0x10000, 0x10001, 0x10002, 0x10003, 0x10004
 // A non-null marker for the thread that runs the post-connect hook.
 char g_reentrancy_marker;
 
+// With the tracker lock held; takes the clock-exchange lock for the clock
+// connection, so that no exchange on another thread uses it while it goes.
 tracker_error_t disconnect(tracker_t* tracker) {
     tracker_error_t error = TRACKER_ERROR_NO_ERROR;
+    if (tracker->timesync_mutex != nullptr) sif_mutex_lock(tracker->timesync_mutex);
     if (tracker->timesync_client != nullptr) {
         if (transport_client_destroy(tracker->timesync_client) != TRANSPORT_ERROR_NO_ERROR)
             error = TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED, "disconnect");
         tracker->timesync_client = nullptr;
     }
+    if (tracker->timesync_mutex != nullptr) sif_mutex_unlock(tracker->timesync_mutex);
     if (tracker->command_client != nullptr) {
         if (transport_client_destroy(tracker->command_client) != TRANSPORT_ERROR_NO_ERROR) {
             const tracker_error_t e = TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED, "disconnect");
@@ -123,14 +127,15 @@ tracker_error_t tracker_create(tracker_t** out, const tracker_config_t* config, 
     // Reports before the tracker's own logging exists go through the creator's.
     tracker->logging = logging;
 
-    tracker->sif = sif_context_create(1, 1, 0, tracker->sif_storage, sizeof tracker->sif_storage);
+    tracker->sif = sif_context_create(2, 1, 0, tracker->sif_storage, sizeof tracker->sif_storage);
     if (tracker->sif == nullptr)
         return fail_create(tracker, TRACKER_REPORT(logging, TRACKER_ERROR_INTERNAL, "tracker_create"));
     if (pthread_key_create(&tracker->reentrancy_key, nullptr) != 0)
         return fail_create(tracker, TRACKER_REPORT(logging, TRACKER_ERROR_INTERNAL, "tracker_create"));
     tracker->reentrancy_key_created = true;
     tracker->mutex = sif_mutex_create(tracker->sif);
-    if (tracker->mutex == nullptr)
+    if (tracker->mutex != nullptr) tracker->timesync_mutex = sif_mutex_create(tracker->sif);
+    if (tracker->mutex == nullptr || tracker->timesync_mutex == nullptr)
         return fail_create(tracker, TRACKER_REPORT(logging, TRACKER_ERROR_INTERNAL, "tracker_create"));
     if (!create_signal(tracker, &tracker->data_dispatched, &tracker->data_dispatched_storage) ||
         !create_signal(tracker, &tracker->command_wants_tracker, &tracker->command_wants_tracker_storage) ||
@@ -152,6 +157,7 @@ tracker_error_t tracker_create(tracker_t** out, const tracker_config_t* config, 
     sif_mutex_lock(tracker->mutex);
     const tracker_error_t connected = connect(tracker, hook, hook_user_data);
     sif_mutex_unlock(tracker->mutex);
+    transport_signal_raise(tracker->command_finished);
     if (connected != TRACKER_ERROR_NO_ERROR)
         return fail_create(tracker, TRACKER_REPORT(logging, connected, "tracker_create"));
     *out = tracker;
@@ -160,17 +166,27 @@ tracker_error_t tracker_create(tracker_t** out, const tracker_config_t* config, 
 
 tracker_error_t tracker_reconnect(tracker_t* tracker, tracker_post_connect_hook_t hook, void* hook_user_data) {
     if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
+    if (tracker->closing.load()) return TRACKER_ERROR_CONNECTION_FAILED;
     sif_mutex_lock(tracker->mutex);
     disconnect(tracker);
+    // The clock-exchange lock is free again here: the hook's own exchanges take it.
     const tracker_error_t connected =
         TRACKER_RELAY(tracker->logging, connect(tracker, hook, hook_user_data), "tracker_reconnect");
     sif_mutex_unlock(tracker->mutex);
+    // A data thread that found the tracker taken waits for this.
+    transport_signal_raise(tracker->command_finished);
     return connected;
 }
 
 tracker_error_t tracker_destroy(tracker_t* tracker) {
     if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
-    if (tracker->command_wants_tracker != nullptr) transport_signal_raise(tracker->command_wants_tracker);
+    // Closing first: a data thread woken by any of the signals finds every
+    // later acquire refused and leaves the tracker alone.
+    tracker->closing.store(true);
+    transport_signal_t* signals_to_raise[] = {tracker->command_wants_tracker, tracker->command_finished,
+                                              tracker->data_dispatched};
+    for (transport_signal_t* signal : signals_to_raise)
+        if (signal != nullptr) transport_signal_raise(signal);
     if (tracker->mutex != nullptr) {
         sif_mutex_lock(tracker->mutex);
         disconnect(tracker);
@@ -188,6 +204,8 @@ tracker_error_t tracker_destroy(tracker_t* tracker) {
     tracker_free(tracker, tracker->parser_memory);
     tracker->parser_memory = nullptr;
     tracker->parser_memory_size = 0;
+    if (tracker->timesync_mutex != nullptr) sif_mutex_destroy(tracker->timesync_mutex);
+    tracker->timesync_mutex = nullptr;
     if (tracker->mutex != nullptr) sif_mutex_destroy(tracker->mutex);
     tracker->mutex = nullptr;
     if (tracker->sif != nullptr) sif_context_destroy(tracker->sif);
@@ -203,6 +221,7 @@ tracker_error_t tracker_destroy(tracker_t* tracker) {
         if (*signal != nullptr) transport_signal_destroy(*signal);
         *signal = nullptr;
     }
+    // The closing mark stays: a data thread not yet joined may still look at it.
     tracker->~tracker_t();
     return TRACKER_ERROR_NO_ERROR;
 }

@@ -442,9 +442,7 @@ tracker_error_t process_notification(tracker_t* tracker, uint32_t type, int32_t 
         }
         case 19: case 20: case 21: {
             if (!has_values(count, values, {KTP_VALUE_STRING})) return TRACKER_ERROR_INTERNAL;
-            const char* text = values[0].value.string != nullptr ? values[0].value.string : "";
-            std::strncpy(record.value.text, text, sizeof record.value.text);
-            record.value.text[sizeof record.value.text - 1] = '\0';
+            terminated_string_copy(record.value.text, values[0].value.string, sizeof record.value.text);
             break;
         }
         default:

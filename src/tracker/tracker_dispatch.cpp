@@ -110,7 +110,10 @@ private:
             blob.data = out;
             return true;
         }
-        if (blob.size > SIZE_MAX) return false;
+        // One blob per response goes beyond the area: a second would replace
+        // the buffer the first one's value points into.
+        if (blob.size > SIZE_MAX || large_blob_taken_) return false;
+        large_blob_taken_ = true;
         if (blob.size > tracker_->large_blob_size) {
             tracker_free(tracker_, tracker_->large_blob_buffer);
             tracker_->large_blob_buffer = static_cast<uint8_t*>(tracker_alloc(tracker_, size_t(blob.size)));
@@ -173,6 +176,7 @@ private:
 
     tracker_t* tracker_;
     size_t used_ = 0;
+    bool large_blob_taken_ = false;
 };
 
 // A response handed to its command never points into the parser's storage.
@@ -191,6 +195,46 @@ tracker_error_t tracker_error_from_parser_result(uint32_t result) {
                                                                        : TRACKER_ERROR_INTERNAL;
 }
 
+tracker_error_t dispatch_package(tracker_t* tracker, uint32_t parsed, ktp_package_t* package, bool capture,
+                                 uint32_t awaited, ktp_package_t* out, tracker_error_t* status) {
+    tracker_error_t result = TRACKER_ERROR_NO_ERROR;
+    if (parsed != KTP_PARSER_OK) {
+        result = tracker_error_from_parser_result(parsed);
+        TRACKER_REPORT(tracker->logging, result, "parse_all_added_data");
+    } else {
+        tracker_error_t dispatched = TRACKER_ERROR_NO_ERROR;
+        if (package->kind == KTP_PACKAGE_STREAM_DATA) {
+            const uint32_t index = package->stream_index;
+            if (index < sizeof kDecoders / sizeof kDecoders[0] && kDecoders[index] != nullptr)
+                dispatched = kDecoders[index](tracker, package->value_count, package->values);
+        } else if (package->kind == KTP_PACKAGE_NOTIFICATION) {
+            dispatched = process_notification(tracker, package->notification_type, package->value_count,
+                                              package->values);
+        }
+        if (package->kind != KTP_PACKAGE_RESPONSE) transport_signal_raise(tracker->data_dispatched);
+        if (dispatched != TRACKER_ERROR_NO_ERROR) {
+            TRACKER_REPORT(tracker->logging, dispatched, "parse_all_added_data");
+            result = dispatched;
+        }
+    }
+    // Only a response answers a request: a row or a notification that happens to
+    // carry the awaited id is no answer.
+    if (!capture || package->kind != KTP_PACKAGE_RESPONSE || package->transaction_id != awaited) return result;
+    if (parsed != KTP_PARSER_OK) {
+        capture_failed(tracker, out, *package, status, tracker_error_from_parser_result(parsed));
+        return result;
+    }
+    response_copy copy(tracker);
+    if (!copy.copy(package)) {
+        TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL, "parse_all_added_data");
+        capture_failed(tracker, out, *package, status, TRACKER_ERROR_INTERNAL);
+        return result;
+    }
+    *out = *package;
+    *status = TRACKER_ERROR_NO_ERROR;
+    return result;
+}
+
 tracker_error_t parse_all_added_data(tracker_t* tracker, bool awaiting, uint32_t awaited,
                                      ktp_package_t* out, tracker_error_t* status) {
     tracker_error_t result = TRACKER_ERROR_NO_ERROR;
@@ -202,41 +246,9 @@ tracker_error_t parse_all_added_data(tracker_t* tracker, bool awaiting, uint32_t
         std::memset(&package, 0, sizeof package);
         const uint32_t parsed = ktp_parser_parse(tracker->parser, &package);
         if (parsed == KTP_PARSER_NEED_MORE_DATA) break;
-        if (parsed != KTP_PARSER_OK) {
-            const tracker_error_t error = tracker_error_from_parser_result(parsed);
-            TRACKER_REPORT(tracker->logging, error, "parse_all_added_data");
-            if (result == TRACKER_ERROR_NO_ERROR) result = error;
-        } else {
-            tracker_error_t dispatched = TRACKER_ERROR_NO_ERROR;
-            if (package.kind == KTP_PACKAGE_STREAM_DATA) {
-                const uint32_t index = package.stream_index;
-                if (index < sizeof kDecoders / sizeof kDecoders[0] && kDecoders[index] != nullptr)
-                    dispatched = kDecoders[index](tracker, package.value_count, package.values);
-            } else if (package.kind == KTP_PACKAGE_NOTIFICATION) {
-                dispatched = process_notification(tracker, package.notification_type, package.value_count,
-                                                   package.values);
-            }
-            if (package.kind != KTP_PACKAGE_RESPONSE) transport_signal_raise(tracker->data_dispatched);
-            if (dispatched != TRACKER_ERROR_NO_ERROR) {
-                TRACKER_REPORT(tracker->logging, dispatched, "parse_all_added_data");
-                if (result == TRACKER_ERROR_NO_ERROR) result = dispatched;
-            }
-        }
-        // Only a response answers a request: a row or a notification that happens to
-        // carry the awaited id is no answer.
-        if (!capture || package.kind != KTP_PACKAGE_RESPONSE || package.transaction_id != awaited) continue;
-        if (parsed != KTP_PARSER_OK) {
-            capture_failed(tracker, out, package, status, tracker_error_from_parser_result(parsed));
-            continue;
-        }
-        response_copy copy(tracker);
-        if (!copy.copy(&package)) {
-            TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL, "parse_all_added_data");
-            capture_failed(tracker, out, package, status, TRACKER_ERROR_INTERNAL);
-            continue;
-        }
-        *out = package;
-        *status = TRACKER_ERROR_NO_ERROR;
+        const tracker_error_t dispatched =
+            dispatch_package(tracker, parsed, &package, capture, awaited, out, status);
+        if (result == TRACKER_ERROR_NO_ERROR) result = dispatched;
     }
     return result;
 }
@@ -253,7 +265,10 @@ bool on_subscription_data(const void* data, size_t length, void* context) {
 
 tracker_error_t tracker_process_data(tracker_t* tracker) {
     if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
+    if (tracker->closing.load()) return TRACKER_ERROR_CONNECTION_FAILED;
     if (tracker_reentrant(tracker)) return TRACKER_ERROR_NO_ERROR;
+    // A waiting command reads the connection itself: it goes first.
+    if (tracker->commands_waiting.load() > 0) return TRACKER_ERROR_NO_ERROR;
     if (tracker->mutex == nullptr || sif_mutex_try_lock(tracker->mutex) != 1) return TRACKER_ERROR_NO_ERROR;
     tracker_error_t result = TRACKER_ERROR_NO_ERROR;
     if (tracker->command_client == nullptr || tracker->parser == nullptr) {

@@ -20,17 +20,15 @@ const char* const kErrorNames[] = {
     "TRACKER_ERROR_TOO_MANY_SUBSCRIBERS",
 };
 
-char g_undefined_error[64];
-
 }  // namespace
 
 const char* tracker_string_from_error(tracker_error_t error) {
     const auto index = static_cast<uint32_t>(error);
     if (index < sizeof kErrorNames / sizeof kErrorNames[0]) return kErrorNames[index];
-    std::snprintf(g_undefined_error, sizeof g_undefined_error, "Undefined tracker error (0x%x).",
-                  static_cast<unsigned>(error));
-    g_undefined_error[sizeof g_undefined_error - 1] = '\0';
-    return g_undefined_error;
+    // Per thread, so that two threads naming odd values do not share one buffer.
+    static thread_local char text[64];
+    std::snprintf(text, sizeof text, "Undefined tracker error (0x%x).", static_cast<unsigned>(error));
+    return text;
 }
 
 const char* tracker_source_name(const char* path) {
@@ -94,8 +92,13 @@ void tracker_ktp_free(void* context, void* block) {
     auto* tracker = static_cast<tracker_t*>(context);
     if (block == nullptr) return;
     if (block == tracker->cached_block) {
-        tracker->cached_block_free = block;
-        return;
+        if (tracker->cached_block_size <= TRACKER_KEPT_BLOCK_MAX) {
+            tracker->cached_block_free = block;
+            return;
+        }
+        tracker->cached_block = nullptr;
+        tracker->cached_block_free = nullptr;
+        tracker->cached_block_size = 0;
     }
     tracker_free(tracker, block);
 }

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "api/logging.h"
+#include "api/text_copy.h"
 #include "ktp/ktp_parser.h"
 #include "ktp/ktp_requests.h"
 #include "sif/sif.h"
@@ -23,7 +24,12 @@ enum {
     TRACKER_RESPONSE_AREA_SIZE = 12000,
     TRACKER_PARSER_MEMORY_SIZE = KTP_PARSER_MEMORY_SIZE,
 };
-static_assert(SIF_CONTEXT_SIZE(1, 1, 0) <= TRACKER_SIF_STORAGE_SIZE, "one mutex and one event fit");
+static_assert(SIF_CONTEXT_SIZE(2, 1, 0) <= TRACKER_SIF_STORAGE_SIZE, "two mutexes and one event fit");
+
+// Payload blocks and response blobs up to this size are kept for reuse; larger
+// ones go back to the allocator once used, so that one large packet does not
+// hold its memory until destroy.
+constexpr size_t TRACKER_KEPT_BLOCK_MAX = 1u << 20;
 
 // Deadlines of the request path, in microseconds.
 constexpr int64_t TRACKER_TIMEOUT_DEFAULT_US = 3000000;
@@ -71,6 +77,9 @@ struct tracker_t {
     sif_ctx* sif;
     alignas(8) unsigned char sif_storage[TRACKER_SIF_STORAGE_SIZE];
     sif_mutex* mutex;
+    // Guards the clock-exchange connection: an exchange, and the disconnect of
+    // reconnect and destroy, each hold it. Taken after `mutex`, never before.
+    sif_mutex* timesync_mutex;
     transport_signal_t* data_dispatched;
     tracker_signal_storage data_dispatched_storage;
     transport_signal_t* command_wants_tracker;
@@ -85,9 +94,11 @@ struct tracker_t {
     pthread_key_t reentrancy_key;
     bool reentrancy_key_created;
     sif_mutex* acquired_mutex;
-    // Command scopes begun and not yet ended: the last one to end clears
-    // command_wants_tracker, so a waiting command never loses its wake-up.
-    std::atomic<int32_t> scopes_waiting;
+    // Command scopes begun and not yet ended (see the hand-over in tracker.h).
+    std::atomic<int32_t> commands_waiting;
+    // Set first by tracker_destroy; refuses every later acquire. Read by a data
+    // thread until its owner joins it, so the destructor leaves it set.
+    std::atomic<bool> closing;
 };
 static_assert(sizeof(tracker_t) <= TRACKER_MEMORY_SIZE, "the tracker fits the memory it asks for");
 
@@ -203,6 +214,12 @@ tracker_error_t tracker_run_command(tracker_t* tracker, const tracker_command_t&
 // given, captures the response that carries `awaited`.
 tracker_error_t parse_all_added_data(tracker_t* tracker, bool awaiting, uint32_t awaited,
                                      ktp_package_t* package, tracker_error_t* status);
+// One parser result: a row or a notification goes to its decoder (and
+// data_dispatched is raised), and with `capture` the response carrying
+// `awaited` is copied out of the parser's storage into `out`. Gives the
+// packet's own failure.
+tracker_error_t dispatch_package(tracker_t* tracker, uint32_t parsed, ktp_package_t* package, bool capture,
+                                 uint32_t awaited, ktp_package_t* out, tracker_error_t* status);
 bool on_subscription_data(const void* data, size_t length, void* tracker);
 tracker_error_t tracker_error_from_parser_result(uint32_t result);
 

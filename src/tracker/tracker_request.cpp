@@ -39,7 +39,9 @@ bool tracker_reentrant(const tracker_t* tracker) {
 
 scoped_tracker_ownership_t::scoped_tracker_ownership_t(tracker_t* tracker)
     : tracker_(tracker), locked_(nullptr) {
-    tracker_->scopes_waiting.fetch_add(1);
+    // Counted before the signal goes up: a data thread that wakes finds the
+    // tracker wanted and does not take it again.
+    tracker_->commands_waiting.fetch_add(1);
     transport_signal_reset(tracker_->command_finished);
     transport_signal_raise(tracker_->command_wants_tracker);
     if (tracker_reentrant(tracker_)) return;
@@ -47,11 +49,11 @@ scoped_tracker_ownership_t::scoped_tracker_ownership_t(tracker_t* tracker)
 }
 
 scoped_tracker_ownership_t::~scoped_tracker_ownership_t() {
-    // Another command still waiting for the lock keeps the data thread's wake-up.
-    const int32_t still_waiting = tracker_->scopes_waiting.fetch_sub(1) - 1;
-    if (still_waiting == 0) {
+    // The signal stays up while any command still waits; the last one lowers
+    // it, and raises it again if another began meanwhile.
+    if (tracker_->commands_waiting.fetch_sub(1) == 1) {
         transport_signal_reset(tracker_->command_wants_tracker);
-        if (tracker_->scopes_waiting.load() > 0) transport_signal_raise(tracker_->command_wants_tracker);
+        if (tracker_->commands_waiting.load() > 0) transport_signal_raise(tracker_->command_wants_tracker);
     }
     if (locked_ != nullptr) sif_mutex_unlock(locked_);
     transport_signal_raise(tracker_->command_finished);
@@ -59,9 +61,12 @@ scoped_tracker_ownership_t::~scoped_tracker_ownership_t() {
 
 tracker_error_t tracker_acquire_transports(tracker_t* tracker, tracker_transports_t* out) {
     if (tracker == nullptr || out == nullptr) {
-        if (tracker != nullptr) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL, "tracker_acquire_transports");
+        if (tracker != nullptr && !tracker->closing.load())
+            return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL, "tracker_acquire_transports");
         return TRACKER_ERROR_INTERNAL;
     }
+    // Nothing else of a tracker being destroyed may be touched.
+    if (tracker->closing.load()) return TRACKER_ERROR_CONNECTION_FAILED;
     if (tracker->acquired_mutex != nullptr)
         return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_OPERATION_FAILED, "tracker_acquire_transports");
     bool acquired = false;
@@ -69,7 +74,7 @@ tracker_error_t tracker_acquire_transports(tracker_t* tracker, tracker_transport
         if (tracker->command_client == nullptr || tracker->parser == nullptr)
             return TRACKER_ERROR_CONNECTION_FAILED;
         acquired = true;
-    } else if (sif_mutex_try_lock(tracker->mutex) == 1) {
+    } else if (tracker->commands_waiting.load() == 0 && sif_mutex_try_lock(tracker->mutex) == 1) {
         if (tracker->command_client == nullptr || tracker->parser == nullptr) {
             sif_mutex_unlock(tracker->mutex);
             return TRACKER_ERROR_CONNECTION_FAILED;
@@ -172,6 +177,12 @@ tracker_error_t send_and_retrieve_response(tracker_t* tracker, const void* data,
     if (tracker->command_client == nullptr || tracker->parser == nullptr)
         return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED, "send_and_retrieve_response");
     tracker_error_t status = TRACKER_ERROR_NO_ERROR;
+    // The previous response's values are dead now: a large blob goes back.
+    if (tracker->large_blob_size > TRACKER_KEPT_BLOCK_MAX) {
+        tracker_free(tracker, tracker->large_blob_buffer);
+        tracker->large_blob_buffer = nullptr;
+        tracker->large_blob_size = 0;
+    }
     if (transport_client_send(tracker->command_client, data, length, timeout_us) != TRANSPORT_ERROR_NO_ERROR)
         return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED, "send_and_retrieve_response");
     const uint32_t awaited = tracker->transaction_counter;

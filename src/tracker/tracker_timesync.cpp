@@ -70,11 +70,26 @@ tracker_error_t fail_exchange(tracker_t* tracker, tracker_error_t error) {
     return error;
 }
 
+tracker_error_t exchange(tracker_t* tracker, tracker_timesync_t* out);
+
 }  // namespace
 
+// Under the clock-exchange lock, which a reconnect or destroy on another thread
+// also takes while it closes the connection; never under the tracker lock, so
+// the post-connect hook's exchanges run while their creator holds the tracker.
 tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* out) {
     if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
     if (out == nullptr) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL, "tracker_timesync");
+    if (tracker->closing.load() || tracker->timesync_mutex == nullptr) return TRACKER_ERROR_CONNECTION_FAILED;
+    sif_mutex_lock(tracker->timesync_mutex);
+    const tracker_error_t result = exchange(tracker, out);
+    sif_mutex_unlock(tracker->timesync_mutex);
+    return result;
+}
+
+namespace {
+
+tracker_error_t exchange(tracker_t* tracker, tracker_timesync_t* out) {
     if (ensure_timesync_connected(tracker) != TRACKER_ERROR_NO_ERROR)
         return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_OPERATION_FAILED, "tracker_timesync");
 
@@ -112,3 +127,5 @@ tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* out) {
                                              context.reply.value.time.microseconds);
     return TRACKER_ERROR_NO_ERROR;
 }
+
+}  // namespace

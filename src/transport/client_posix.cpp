@@ -8,7 +8,6 @@
 #include "transport/socket_util.h"
 #include "transport/transport_posix.h"
 
-using transport_socket_util::fits_fd_set;
 using transport_socket_util::set_nonblocking;
 using transport_socket_util::wait_one;
 
@@ -43,7 +42,6 @@ transport_error_t client_connect_unix_socket(client_t* client, const char* name,
     client->log = log;
     client->socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client->socket < 0) return fail_connect(client, TRANSPORT_ERROR_INTERNAL);
-    if (!fits_fd_set(client->socket)) return fail_connect(client, TRANSPORT_ERROR_INTERNAL);
     int receive_buffer = RECEIVE_BUFFER_REQUEST;
     setsockopt(client->socket, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (!set_nonblocking(client->socket)) return fail_connect(client, TRANSPORT_ERROR_INTERNAL);
@@ -67,7 +65,7 @@ transport_error_t client_connect_ip_socket(client_t* client, const char* host, c
     int type = protocol == KavriTransport::PROTOCOL_DATAGRAM ? SOCK_DGRAM : SOCK_STREAM;
     client->socket = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (client->socket < 0) return fail_connect(client, TRANSPORT_ERROR_INTERNAL);
-    if (!fits_fd_set(client->socket) || !set_nonblocking(client->socket)) {
+    if (!set_nonblocking(client->socket)) {
         return fail_connect(client, TRANSPORT_ERROR_INTERNAL);
     }
     addrinfo hints;
@@ -161,16 +159,15 @@ transport_error_t client_get_peer_credentials(client_t* client, transport_peer_c
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
-transport_error_t client_get_wait_objects(client_t* client, fd_set* set, int* highest) {
+transport_error_t client_get_wait_objects(client_t* client, KavriTransport::poll_set_t* set) {
     // A closed client has nothing to wait on.
-    if (!fits_fd_set(client->socket)) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    FD_SET(client->socket, set);
-    if (client->socket > *highest) *highest = client->socket;
+    if (client->socket < 0) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    if (!transport_socket_util::poll_set_add(set, client->socket)) return TRANSPORT_ERROR_INTERNAL;
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
-bool client_is_in_fd_set(client_t* client, fd_set* set) {
-    return fits_fd_set(client->socket) && FD_ISSET(client->socket, set);
+bool client_is_ready(client_t* client, const KavriTransport::poll_set_t* set) {
+    return transport_socket_util::poll_set_ready(set, client->socket);
 }
 
 }  // namespace kavri_client_posix
@@ -222,11 +219,11 @@ ClientPosix::ClientPosix(const char* host, const char* service, protocol_t proto
 
 ClientPosix::~ClientPosix() = default;
 
-transport_error_t ClientPosix::GetWaitObjects(fd_set* set, int* highest) {
-    return kavri_client_posix::client_get_wait_objects(&client_, set, highest);
+transport_error_t ClientPosix::GetWaitObjects(poll_set_t* set) {
+    return kavri_client_posix::client_get_wait_objects(&client_, set);
 }
-bool ClientPosix::IsInFdSet(fd_set* set) {
-    return kavri_client_posix::client_is_in_fd_set(&client_, set);
+bool ClientPosix::IsReady(const poll_set_t* set) {
+    return kavri_client_posix::client_is_ready(&client_, set);
 }
 transport_error_t ClientPosix::Cleanup() { return kavri_client_posix::client_cleanup(&client_); }
 transport_error_t ClientPosix::WaitForConnection(int timeout_ms, transport_spin_callback_t spin,

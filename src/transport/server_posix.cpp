@@ -8,7 +8,6 @@
 #include "transport/socket_util.h"
 #include "transport/transport_posix.h"
 
-using transport_socket_util::fits_fd_set;
 using transport_socket_util::set_nonblocking;
 
 namespace kavri_server_posix {
@@ -48,20 +47,17 @@ transport_error_t fail_listen(server_t* server) {
     return TRANSPORT_ERROR_INTERNAL;
 }
 
-// Accepts everything pending; true when anything was accepted.
-bool accept_pending(server_t* server, KavriTransport::on_connect_t on_connect, void* context) {
-    bool accepted = false;
-    for (;;) {
-        int fd = accept(server->listen_socket, nullptr, nullptr);
+// Rounds of one server_process call: one client that keeps sending gets at
+// most this many chunks before the call returns; the next wait finds the rest.
+enum { PROCESS_ROUNDS = 64, ACCEPTS_PER_ROUND = 16 };
+
+// Accepts what the listener holds, a bounded number at a time.
+void accept_pending(server_t* server, KavriTransport::on_connect_t on_connect, void* context) {
+    for (int n = 0; n < ACCEPTS_PER_ROUND; ++n) {
+        int fd = accept4(server->listen_socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
-            return accepted;
-        }
-        accepted = true;
-        // A descriptor select cannot watch would never be served: refuse it.
-        if (!fits_fd_set(fd) || !set_nonblocking(fd)) {
-            close(fd);
-            continue;
+            return;
         }
         int send_buffer = SEND_BUFFER_SIZE;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
@@ -78,12 +74,32 @@ bool accept_pending(server_t* server, KavriTransport::on_connect_t on_connect, v
         }
         server->slots[slot].socket = fd;
         server->slots[slot].in_use = 1;
-        if (on_connect(slot, context)) {
-            server->slots[slot].closed = 0;
-        } else {
-            server_disconnect_client(server, slot);
-        }
+        server->slots[slot].closed = 0;
+        if (!on_connect(slot, context)) server_disconnect_client(server, slot);
     }
+}
+
+bool slot_open(const client_slot_t& slot) {
+    return slot.in_use && !slot.closed && slot.socket != -1;
+}
+
+// One chunk from a slot the wait found ready; true when bytes were handed on.
+bool read_slot(server_t* server, int i, KavriTransport::on_data_t on_data,
+               KavriTransport::on_error_t on_error, void* context) {
+    client_slot_t& slot = server->slots[i];
+    ssize_t n = transport_socket_receive(slot.socket, slot.buffer, sizeof slot.buffer);
+    if (n > 0) {
+        on_data(i, slot.buffer, static_cast<size_t>(n), context);
+        return true;
+    }
+    if (n == 0) {
+        slot.closed = 1;
+        on_error(i, TRANSPORT_ERROR_CONNECTION_FAILED, context);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        slot.closed = 1;
+        on_error(i, TRANSPORT_ERROR_INTERNAL, context);
+    }
+    return false;
 }
 
 bool valid_slot(const server_t* server, int slot) {
@@ -107,7 +123,7 @@ transport_error_t server_listen_unix_socket(server_t* server, const char* name,
     uint32_t length = 0;
     transport_create_socket_address(name, visibility, &address, &length);
     server->listen_socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!fits_fd_set(server->listen_socket) || !set_nonblocking(server->listen_socket)) {
+    if (server->listen_socket < 0 || !set_nonblocking(server->listen_socket)) {
         return fail_listen(server);
     }
     // A name too long for the address is refused as the system would, without
@@ -141,7 +157,7 @@ transport_error_t server_listen_ip_socket(server_t* server, const char* host, co
     }
     server->listen_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    bool ok = fits_fd_set(server->listen_socket) && set_nonblocking(server->listen_socket) &&
+    bool ok = server->listen_socket >= 0 && set_nonblocking(server->listen_socket) &&
               setsockopt(server->listen_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
               setsockopt(server->listen_socket, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0 &&
               bind(server->listen_socket, found->ai_addr, found->ai_addrlen) == 0;
@@ -153,39 +169,35 @@ transport_error_t server_listen_ip_socket(server_t* server, const char* host, co
 transport_error_t server_process(server_t* server, KavriTransport::on_connect_t on_connect,
                                  KavriTransport::on_data_t on_data,
                                  KavriTransport::on_error_t on_error, void* context) {
-    for (;;) {
-        bool happened = accept_pending(server, on_connect, context);
-        fd_set idle;
-        FD_ZERO(&idle);
-        int highest = -1;
+    transport_socket_util::poll_set_t set;
+    for (int round = 0; round < PROCESS_ROUNDS; ++round) {
+        // Only what the poll finds ready is touched: an empty listener is not
+        // accepted from, an idle client not read.
+        transport_socket_util::poll_set_clear(&set);
+        transport_socket_util::poll_set_add(&set, server->listen_socket);
+        int unwatched = -1;  // first open slot beyond the set's room: read it anyway
         for (int i = 0; i < server->slot_count; ++i) {
-            client_slot_t& slot = server->slots[i];
-            if (!slot.in_use || slot.closed || slot.socket == -1) continue;
-            ssize_t n = transport_socket_receive(slot.socket, slot.buffer, sizeof slot.buffer);
-            if (n > 0) {
-                on_data(i, slot.buffer, static_cast<size_t>(n), context);
-                happened = true;
-            } else if (n == 0) {
-                slot.closed = 1;
-                on_error(i, TRANSPORT_ERROR_CONNECTION_FAILED, context);
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                FD_SET(slot.socket, &idle);
-                if (slot.socket > highest) highest = slot.socket;
-            } else {
-                slot.closed = 1;
-                on_error(i, TRANSPORT_ERROR_INTERNAL, context);
+            if (!slot_open(server->slots[i])) continue;
+            if (!transport_socket_util::poll_set_add(&set, server->slots[i].socket) && unwatched < 0) {
+                unwatched = i;
             }
         }
-        if (happened) continue;
-        int ready = 0;
-        if (highest >= 0) {
-            timeval zero = {0, 0};
-            ready = select(highest + 1, &idle, nullptr, nullptr, &zero);
+        if (transport_socket_util::poll_retrying(set.entries, set.count, 0) < 0) break;
+        bool happened = false;
+        if (transport_socket_util::poll_set_ready(&set, server->listen_socket)) {
+            accept_pending(server, on_connect, context);
+            happened = true;
         }
-        bool accepted = accept_pending(server, on_connect, context);
-        if (ready > 0 || accepted) continue;
-        return TRANSPORT_ERROR_NO_ERROR;
+        for (int i = 0; i < server->slot_count; ++i) {
+            client_slot_t& slot = server->slots[i];
+            if (!slot_open(slot)) continue;
+            const bool ready = transport_socket_util::poll_set_ready(&set, slot.socket) ||
+                               (unwatched >= 0 && i >= unwatched);
+            if (ready && read_slot(server, i, on_data, on_error, context)) happened = true;
+        }
+        if (!happened) break;
     }
+    return TRANSPORT_ERROR_NO_ERROR;
 }
 
 transport_error_t server_send(server_t* server, int slot, const void* data, size_t length,
@@ -198,14 +210,13 @@ transport_error_t server_send(server_t* server, int slot, const void* data, size
 }
 
 transport_error_t server_wait(server_t* server, int timeout_ms) {
-    fd_set set;
-    FD_ZERO(&set);
-    int highest = -1;
-    if (server_get_wait_objects(server, &set, &highest) != TRANSPORT_ERROR_NO_ERROR) {
+    transport_socket_util::poll_set_t set;
+    transport_socket_util::poll_set_clear(&set);
+    if (server_get_wait_objects(server, &set) != TRANSPORT_ERROR_NO_ERROR) {
         return TRANSPORT_ERROR_CONNECTION_FAILED;
     }
-    timeval tv = transport_socket_util::to_timeval(timeout_ms);
-    int ready = select(highest + 1, &set, nullptr, nullptr, &tv);
+    const int64_t timeout_us = timeout_ms < 0 ? 0 : static_cast<int64_t>(timeout_ms) * 1000;
+    int ready = transport_socket_util::poll_retrying(set.entries, set.count, timeout_us);
     if (ready < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
     return ready == 0 ? TRANSPORT_ERROR_TIMED_OUT : TRANSPORT_ERROR_NO_ERROR;
 }
@@ -226,25 +237,25 @@ transport_error_t server_cleanup(server_t* server) {
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
-transport_error_t server_get_wait_objects(server_t* server, fd_set* set, int* highest) {
-    if (!fits_fd_set(server->listen_socket)) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    FD_SET(server->listen_socket, set);
-    if (server->listen_socket > *highest) *highest = server->listen_socket;
+// A slot whose loss was reported is left out: its socket stays readable (end
+// of stream) until the owner disconnects it, and would end every wait at once.
+transport_error_t server_get_wait_objects(server_t* server, KavriTransport::poll_set_t* set) {
+    if (server->listen_socket < 0 || !transport_socket_util::poll_set_add(set, server->listen_socket)) {
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    }
     for (int i = 0; i < server->slot_count; ++i) {
         const client_slot_t& slot = server->slots[i];
-        if (!slot.in_use || slot.socket == -1) continue;
-        if (!fits_fd_set(slot.socket)) return TRANSPORT_ERROR_INTERNAL;
-        FD_SET(slot.socket, set);
-        if (slot.socket > *highest) *highest = slot.socket;
+        if (!slot_open(slot)) continue;
+        if (!transport_socket_util::poll_set_add(set, slot.socket)) return TRANSPORT_ERROR_INTERNAL;
     }
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
-bool server_is_in_fd_set(server_t* server, fd_set* set) {
-    if (fits_fd_set(server->listen_socket) && FD_ISSET(server->listen_socket, set)) return true;
+bool server_is_ready(server_t* server, const KavriTransport::poll_set_t* set) {
+    if (transport_socket_util::poll_set_ready(set, server->listen_socket)) return true;
     for (int i = 0; i < server->slot_count; ++i) {
         const client_slot_t& slot = server->slots[i];
-        if (slot.in_use && fits_fd_set(slot.socket) && FD_ISSET(slot.socket, set)) return true;
+        if (slot_open(slot) && transport_socket_util::poll_set_ready(set, slot.socket)) return true;
     }
     return false;
 }
@@ -273,11 +284,11 @@ ServerPosix::ServerPosix(const char* host, const char* service, protocol_t proto
 
 ServerPosix::~ServerPosix() = default;
 
-transport_error_t ServerPosix::GetWaitObjects(fd_set* set, int* highest) {
-    return kavri_server_posix::server_get_wait_objects(&server_, set, highest);
+transport_error_t ServerPosix::GetWaitObjects(poll_set_t* set) {
+    return kavri_server_posix::server_get_wait_objects(&server_, set);
 }
-bool ServerPosix::IsInFdSet(fd_set* set) {
-    return kavri_server_posix::server_is_in_fd_set(&server_, set);
+bool ServerPosix::IsReady(const poll_set_t* set) {
+    return kavri_server_posix::server_is_ready(&server_, set);
 }
 transport_error_t ServerPosix::Cleanup() { return kavri_server_posix::server_cleanup(&server_); }
 transport_error_t ServerPosix::DisconnectClient(int slot) {

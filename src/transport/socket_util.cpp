@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,21 +12,57 @@
 
 namespace transport_socket_util {
 
-timeval to_timeval(int timeout_ms) {
-    if (timeout_ms < 0) timeout_ms = 0;
-    timeval tv;
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
-    return tv;
+bool poll_set_add(poll_set_t* set, int fd) {
+    if (fd < 0 || set->count >= POLL_SET_CAPACITY) return false;
+    pollfd& entry = set->entries[set->count++];
+    entry.fd = fd;
+    entry.events = POLLIN;
+    entry.revents = 0;
+    return true;
+}
+
+bool poll_set_ready(const poll_set_t* set, int fd) {
+    if (fd < 0) return false;
+    for (int i = 0; i < set->count; ++i) {
+        if (set->entries[i].fd == fd && set->entries[i].revents != 0) return true;
+    }
+    return false;
+}
+
+int64_t monotonic_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int poll_retrying(pollfd* entries, int count, int64_t timeout_us) {
+    const bool forever = timeout_us < 0;
+    const int64_t deadline = forever ? 0 : monotonic_us() + timeout_us;
+    for (;;) {
+        timespec ts = {0, 0};
+        if (!forever) {
+            int64_t left = deadline - monotonic_us();
+            if (left < 0) left = 0;
+            ts.tv_sec = static_cast<time_t>(left / 1000000);
+            ts.tv_nsec = static_cast<long>(left % 1000000) * 1000;
+        }
+        const int ready = ppoll(entries, static_cast<nfds_t>(count), forever ? nullptr : &ts, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (entries[i].revents & POLLNVAL) return -1;
+        }
+        return ready;
+    }
 }
 
 int wait_one(int fd, bool for_write, int timeout_ms) {
-    if (!fits_fd_set(fd)) return -1;
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval tv = to_timeval(timeout_ms);
-    return select(fd + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &tv);
+    if (fd < 0) return -1;
+    pollfd entry = {fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    const int64_t timeout_us = timeout_ms < 0 ? 0 : static_cast<int64_t>(timeout_ms) * 1000;
+    return poll_retrying(&entry, 1, timeout_us);
 }
 
 bool set_nonblocking(int fd) {
@@ -34,24 +71,36 @@ bool set_nonblocking(int fd) {
     return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+namespace {
+
+transport_error_t send_failed(int fd, bool partly_sent, transport_error_t error) {
+    if (partly_sent) shutdown(fd, SHUT_RDWR);
+    return error;
+}
+
+}  // namespace
+
 transport_error_t send_all(int fd, const void* data, size_t length, int timeout_ms) {
     if (fd == -1) return TRANSPORT_ERROR_CONNECTION_FAILED;
     const auto* bytes = static_cast<const uint8_t*>(data);
+    bool partly_sent = false;
     while (length > 0) {
         ssize_t sent = transport_socket_send(fd, bytes, length);
         if (sent >= 0) {
             bytes += sent;
             length -= static_cast<size_t>(sent);
+            partly_sent = partly_sent || sent > 0;
             continue;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             int ready = wait_one(fd, true, timeout_ms);
-            if (ready == 0) return TRANSPORT_ERROR_TIMED_OUT;
-            if (ready < 0) return TRANSPORT_ERROR_INTERNAL;
+            if (ready == 0) return send_failed(fd, partly_sent, TRANSPORT_ERROR_TIMED_OUT);
+            if (ready < 0) return send_failed(fd, partly_sent, TRANSPORT_ERROR_INTERNAL);
             continue;
         }
-        return errno == EPIPE ? TRANSPORT_ERROR_CONNECTION_FAILED : TRANSPORT_ERROR_INTERNAL;
+        return send_failed(fd, partly_sent,
+                           errno == EPIPE ? TRANSPORT_ERROR_CONNECTION_FAILED : TRANSPORT_ERROR_INTERNAL);
     }
     return TRANSPORT_ERROR_NO_ERROR;
 }

@@ -1,5 +1,5 @@
 // Socket transport: local (abstract unix) and IPv4 endpoints named by URL, their
-// connection handshakes, pipe signals and one select over any mix of them.
+// connection handshakes, pipe signals and one wait (a poll) over any mix of them.
 // Every object lives in memory its caller provides (8-byte aligned); nothing here
 // allocates, starts a thread or locks. Each object is used by one thread at a
 // time, except that a signal may be raised while another thread waits on it.
@@ -144,6 +144,9 @@ transport_error_t transport_client_create(transport_client_t** out, const char* 
                                           void* handshake_user_data,
                                           transport_spin_callback_t spin, void* spin_context,
                                           void* memory, size_t memory_size, logging_setup log);
+// Sends every byte. When it fails after part of them went out, the connection
+// is shut down, so that no later message follows half a message: every later
+// send and receive reports the lost connection (4) and the owner reconnects.
 transport_error_t transport_client_send(transport_client_t* client, const void* data, size_t length,
                                         int64_t timeout_us);
 transport_error_t transport_client_receive(transport_client_t* client,
@@ -170,6 +173,8 @@ transport_error_t transport_client_get_peer_credentials(transport_client_t* clie
 transport_error_t transport_server_create(transport_server_t** out, const char* url,
                                           transport_mode_t mode, int max_clients, void* memory,
                                           size_t memory_size, logging_setup log);
+// Accepts and reads what is ready, running handshakes and calling the callback;
+// returns after a bounded amount of work, leaving the rest for the next call.
 transport_error_t transport_server_process(transport_server_t* server,
                                            transport_server_callback_t callback, void* user_data);
 transport_error_t transport_server_send(transport_server_t* server, const void* data, size_t length,
@@ -190,8 +195,10 @@ transport_error_t transport_signal_reset(transport_signal_t* signal);
 transport_wait_object_t* transport_signal_get_wait_object(transport_signal_t* signal);
 
 // Waits until one object can be read. 0 stores in *index (when given) the first
-// ready object in list order, resetting it when it is a signal; 2 on time-out or
-// interruption; 3 for a bad list; 1 otherwise.
+// ready object in list order, resetting it when it is a signal; 2 on time-out
+// (a signal delivered to the thread does not end the wait early); 3 for a bad
+// list; 1 otherwise. A server's slot whose loss was reported (DISCONNECTED) is
+// not waited on until transport_server_disconnect_client frees it.
 transport_error_t transport_wait(transport_wait_object_t** objects, int count, uint64_t timeout_us,
                                  int* index);
 }

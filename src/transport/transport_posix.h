@@ -1,10 +1,8 @@
 // The socket layer under the transport endpoints: non-blocking servers with fixed
 // client slots, connecting clients, and the object layouts transport_wait sees.
-// Descriptors that select cannot hold (FD_SETSIZE and above) are refused where
-// they are created, so no fd_set is ever written out of bounds.
+// Waits are polls, so descriptors of any number are served.
 #pragma once
 
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -13,6 +11,7 @@
 #include <cstdint>
 
 #include "api/logging.h"
+#include "transport/socket_util.h"
 #include "transport/transport.h"
 
 // Ignored: every local socket lives in the abstract namespace.
@@ -22,6 +21,8 @@ enum transport_visibility_t : int32_t {
 };
 
 namespace KavriTransport {
+
+using poll_set_t = transport_socket_util::poll_set_t;
 
 enum protocol_t : int32_t { PROTOCOL_STREAM = 1, PROTOCOL_DATAGRAM = 2 };
 
@@ -38,7 +39,9 @@ enum { RECEIVE_BUFFER_SIZE = 4096, CLIENT_SLOT_SIZE = 4108, SEND_BUFFER_SIZE = 5
 
 struct client_slot_t {
     uint32_t in_use;
-    uint8_t closed;  // peer closed or a read failed: no longer read
+    // Peer closed or a read failed, and reported once: the slot is no longer
+    // read nor waited on until its owner disconnects it.
+    uint8_t closed;
     int socket;      // -1 when none
     uint8_t buffer[RECEIVE_BUFFER_SIZE];
 };
@@ -66,8 +69,8 @@ transport_error_t server_send(server_t* server, int slot, const void* data, size
 transport_error_t server_wait(server_t* server, int timeout_ms);
 transport_error_t server_disconnect_client(server_t* server, int slot);
 transport_error_t server_cleanup(server_t* server);
-transport_error_t server_get_wait_objects(server_t* server, fd_set* set, int* highest);
-bool server_is_in_fd_set(server_t* server, fd_set* set);
+transport_error_t server_get_wait_objects(server_t* server, KavriTransport::poll_set_t* set);
+bool server_is_ready(server_t* server, const KavriTransport::poll_set_t* set);
 
 }  // namespace kavri_server_posix
 
@@ -94,8 +97,8 @@ transport_error_t client_read(client_t* client, KavriTransport::on_client_data_t
                               void* context);
 transport_error_t client_cleanup(client_t* client);
 transport_error_t client_get_peer_credentials(client_t* client, transport_peer_credentials_t* out);
-transport_error_t client_get_wait_objects(client_t* client, fd_set* set, int* highest);
-bool client_is_in_fd_set(client_t* client, fd_set* set);
+transport_error_t client_get_wait_objects(client_t* client, KavriTransport::poll_set_t* set);
+bool client_is_ready(client_t* client, const KavriTransport::poll_set_t* set);
 
 }  // namespace kavri_client_posix
 
@@ -104,8 +107,10 @@ namespace KavriTransport {
 class IWaitObjectProvider {
 public:
     virtual ~IWaitObjectProvider() = 0;
-    virtual transport_error_t GetWaitObjects(fd_set* set, int* highest) = 0;
-    virtual bool IsInFdSet(fd_set* set) = 0;
+    // Adds the object's descriptors to a wait's set.
+    virtual transport_error_t GetWaitObjects(poll_set_t* set) = 0;
+    // True when the wait found one of them ready.
+    virtual bool IsReady(const poll_set_t* set) = 0;
 };
 
 class IServer : public IWaitObjectProvider {
@@ -148,8 +153,8 @@ public:
                 transport_error_t* error);
     ~ServerPosix() override;
 
-    transport_error_t GetWaitObjects(fd_set* set, int* highest) override;
-    bool IsInFdSet(fd_set* set) override;
+    transport_error_t GetWaitObjects(poll_set_t* set) override;
+    bool IsReady(const poll_set_t* set) override;
     transport_error_t Cleanup() override;
     transport_error_t DisconnectClient(int slot) override;
     transport_error_t Send(int slot, const void* data, size_t length, int timeout_ms) override;
@@ -173,8 +178,8 @@ public:
     ~ClientPosix() override;
 
     using IClient::Read;
-    transport_error_t GetWaitObjects(fd_set* set, int* highest) override;
-    bool IsInFdSet(fd_set* set) override;
+    transport_error_t GetWaitObjects(poll_set_t* set) override;
+    bool IsReady(const poll_set_t* set) override;
     transport_error_t Cleanup() override;
     transport_error_t WaitForConnection(int timeout_ms, transport_spin_callback_t spin,
                                         void* spin_context) override;
@@ -239,12 +244,12 @@ ssize_t transport_socket_send(int fd, const void* data, size_t length);
 ssize_t transport_socket_receive(int fd, void* buffer, size_t length);
 
 // What transport_wait calls per kind.
-transport_error_t internal_client_get_wait_objects(transport_client_t* client, fd_set* set,
-                                                   int* highest);
-transport_error_t internal_server_get_wait_objects(transport_server_t* server, fd_set* set,
-                                                   int* highest);
-transport_error_t internal_signal_get_wait_objects(transport_signal_t* signal, fd_set* set,
-                                                   int* highest);
-bool internal_client_is_in_fd_set(transport_client_t* client, fd_set* set);
-bool internal_server_is_in_fd_set(transport_server_t* server, fd_set* set);
-bool internal_signal_is_in_fd_set(transport_signal_t* signal, fd_set* set);
+transport_error_t internal_client_get_wait_objects(transport_client_t* client,
+                                                   KavriTransport::poll_set_t* set);
+transport_error_t internal_server_get_wait_objects(transport_server_t* server,
+                                                   KavriTransport::poll_set_t* set);
+transport_error_t internal_signal_get_wait_objects(transport_signal_t* signal,
+                                                   KavriTransport::poll_set_t* set);
+bool internal_client_is_ready(transport_client_t* client, const KavriTransport::poll_set_t* set);
+bool internal_server_is_ready(transport_server_t* server, const KavriTransport::poll_set_t* set);
+bool internal_signal_is_ready(transport_signal_t* signal, const KavriTransport::poll_set_t* set);

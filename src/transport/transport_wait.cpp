@@ -2,13 +2,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "transport/socket_util.h"
 #include "transport/transport_posix.h"
 
-using transport_socket_util::fits_fd_set;
+using KavriTransport::poll_set_t;
 
 extern "C" {
 
@@ -27,8 +28,7 @@ transport_error_t transport_signal_create(transport_signal_t** out, void* memory
     signal->write_fd = -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return TRANSPORT_ERROR_INTERNAL;
-    // Only the read end is ever put in an fd_set.
-    if (!fits_fd_set(fds[0]) || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0 ||
+    if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0 ||
         fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
         close(fds[0]);
         close(fds[1]);
@@ -73,48 +73,45 @@ transport_wait_object_t* transport_signal_get_wait_object(transport_signal_t* si
 
 }  // extern "C"
 
-transport_error_t internal_client_get_wait_objects(transport_client_t* client, fd_set* set,
-                                                   int* highest) {
+transport_error_t internal_client_get_wait_objects(transport_client_t* client, poll_set_t* set) {
     if (client == nullptr || client->socket_client == nullptr) {
         return TRANSPORT_ERROR_INVALID_PARAMETER;
     }
-    return client->socket_client->GetWaitObjects(set, highest);
+    return client->socket_client->GetWaitObjects(set);
 }
 
-transport_error_t internal_server_get_wait_objects(transport_server_t* server, fd_set* set,
-                                                   int* highest) {
+transport_error_t internal_server_get_wait_objects(transport_server_t* server, poll_set_t* set) {
     if (server == nullptr || server->socket_server == nullptr) {
         return TRANSPORT_ERROR_INVALID_PARAMETER;
     }
-    return server->socket_server->GetWaitObjects(set, highest);
+    return server->socket_server->GetWaitObjects(set);
 }
 
-transport_error_t internal_signal_get_wait_objects(transport_signal_t* signal, fd_set* set,
-                                                   int* highest) {
-    if (signal == nullptr || !fits_fd_set(signal->read_fd)) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    FD_SET(signal->read_fd, set);
-    if (signal->read_fd > *highest) *highest = signal->read_fd;
+transport_error_t internal_signal_get_wait_objects(transport_signal_t* signal, poll_set_t* set) {
+    if (signal == nullptr || signal->read_fd < 0) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    if (!transport_socket_util::poll_set_add(set, signal->read_fd)) return TRANSPORT_ERROR_INTERNAL;
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
-bool internal_client_is_in_fd_set(transport_client_t* client, fd_set* set) {
-    return client->socket_client->IsInFdSet(set);
+bool internal_client_is_ready(transport_client_t* client, const poll_set_t* set) {
+    return client->socket_client->IsReady(set);
 }
 
-bool internal_server_is_in_fd_set(transport_server_t* server, fd_set* set) {
-    return server->socket_server->IsInFdSet(set);
+bool internal_server_is_ready(transport_server_t* server, const poll_set_t* set) {
+    return server->socket_server->IsReady(set);
 }
 
-bool internal_signal_is_in_fd_set(transport_signal_t* signal, fd_set* set) {
-    return fits_fd_set(signal->read_fd) && FD_ISSET(signal->read_fd, set);
+bool internal_signal_is_ready(transport_signal_t* signal, const poll_set_t* set) {
+    return transport_socket_util::poll_set_ready(set, signal->read_fd);
 }
 
+// A signal that interrupts the wait does not end it: the poll goes on against
+// the same monotonic deadline, so only a ready object or the time-out ends it.
 extern "C" transport_error_t transport_wait(transport_wait_object_t** objects, int count,
                                             uint64_t timeout_us, int* index) {
     if (objects == nullptr) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    fd_set set;
-    FD_ZERO(&set);
-    int highest = -1;
+    poll_set_t set;
+    transport_socket_util::poll_set_clear(&set);
     for (int i = 0; i < count; ++i) {
         transport_wait_object_t* header = objects[i];
         if (header == nullptr || header->object == nullptr) return TRANSPORT_ERROR_INVALID_PARAMETER;
@@ -122,28 +119,26 @@ extern "C" transport_error_t transport_wait(transport_wait_object_t** objects, i
         switch (header->kind) {
             case TRANSPORT_WAIT_OBJECT_SIGNAL:
                 error = internal_signal_get_wait_objects(
-                    static_cast<transport_signal_t*>(header->object), &set, &highest);
+                    static_cast<transport_signal_t*>(header->object), &set);
                 break;
             case TRANSPORT_WAIT_OBJECT_CLIENT:
                 error = internal_client_get_wait_objects(
-                    static_cast<transport_client_t*>(header->object), &set, &highest);
+                    static_cast<transport_client_t*>(header->object), &set);
                 break;
             case TRANSPORT_WAIT_OBJECT_SERVER:
                 error = internal_server_get_wait_objects(
-                    static_cast<transport_server_t*>(header->object), &set, &highest);
+                    static_cast<transport_server_t*>(header->object), &set);
                 break;
             default:
                 return TRANSPORT_ERROR_INVALID_PARAMETER;
         }
         if (error != TRANSPORT_ERROR_NO_ERROR) return error;
     }
-    if (count <= 0 || highest < 0) return TRANSPORT_ERROR_INTERNAL;
+    if (count <= 0 || set.count == 0) return TRANSPORT_ERROR_INTERNAL;
 
-    timeval tv;
-    tv.tv_sec = static_cast<time_t>(timeout_us / 1000000u);
-    tv.tv_usec = static_cast<suseconds_t>(timeout_us % 1000000u);
-    int ready = select(highest + 1, &set, nullptr, nullptr, &tv);
-    if (ready < 0) return errno == EINTR ? TRANSPORT_ERROR_TIMED_OUT : TRANSPORT_ERROR_INTERNAL;
+    const int64_t limit = timeout_us > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(timeout_us);
+    int ready = transport_socket_util::poll_retrying(set.entries, set.count, limit);
+    if (ready < 0) return TRANSPORT_ERROR_INTERNAL;
     if (ready == 0) return TRANSPORT_ERROR_TIMED_OUT;
     if (index == nullptr) return TRANSPORT_ERROR_NO_ERROR;
 
@@ -153,17 +148,15 @@ extern "C" transport_error_t transport_wait(transport_wait_object_t** objects, i
         switch (header->kind) {
             case TRANSPORT_WAIT_OBJECT_SIGNAL: {
                 auto* signal = static_cast<transport_signal_t*>(header->object);
-                found = internal_signal_is_in_fd_set(signal, &set);
+                found = internal_signal_is_ready(signal, &set);
                 if (found) transport_signal_reset(signal);
                 break;
             }
             case TRANSPORT_WAIT_OBJECT_CLIENT:
-                found = internal_client_is_in_fd_set(static_cast<transport_client_t*>(header->object),
-                                                     &set);
+                found = internal_client_is_ready(static_cast<transport_client_t*>(header->object), &set);
                 break;
             case TRANSPORT_WAIT_OBJECT_SERVER:
-                found = internal_server_is_in_fd_set(static_cast<transport_server_t*>(header->object),
-                                                     &set);
+                found = internal_server_is_ready(static_cast<transport_server_t*>(header->object), &set);
                 break;
             default:
                 return TRANSPORT_ERROR_INVALID_PARAMETER;

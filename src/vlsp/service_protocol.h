@@ -38,9 +38,9 @@ enum {
 // as corrupt input instead of being waited for.
 enum : uint32_t { VLSP_MAX_FRAME_BODY = 1u << 20 };
 
-// Most elements a decoded device or profile list may have; every element is
-// a record of its own, so this bounds what one frame can make the decoder
-// allocate.
+// Most elements a decoded list may have (devices, profiles, the stream kinds
+// of a stream-status notification); every element is a record of its own, so
+// this bounds what one frame can make the decoder allocate.
 enum { VLSP_MAX_DECODED_LIST = 4096 };
 
 typedef void* (*vlsp_alloc_func_t)(void* mem_context, size_t size);

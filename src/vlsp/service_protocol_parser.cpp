@@ -1,6 +1,7 @@
 // Reassembly, verification and decoding of received service-protocol frames.
 #include <cstring>
 
+#include "api/text_copy.h"
 #include "vlsp/service_protocol.h"
 #include "vlsp/vlsp_conversions.h"
 #include "vlsp/vlsp_internal.h"
@@ -20,12 +21,10 @@ const T* or_empty(const T* table) {
     return table != nullptr ? table : reinterpret_cast<const T*>(kEmptyTable + 4);
 }
 
+// Verified strings carry their NUL.
 template <size_t N>
 void copy_text(char (&dst)[N], const flatbuffers::String* s) {
-    size_t n = s != nullptr ? s->size() : 0;
-    if (n > N - 1) n = N - 1;
-    if (n > 0) std::memcpy(dst, s->data(), n);
-    dst[n] = '\0';
+    terminated_string_copy(dst, s != nullptr ? s->c_str() : nullptr, N);
 }
 
 int64_t join_timestamp(uint32_t high, uint32_t low) {
@@ -414,6 +413,7 @@ DecodeResult decode(const flatbuf::message* msg, vlsp_message_t& m, Scratch& scr
         int32_t counts[2] = {0, 0};
         for (int k = 0; k < 2; ++k) {
             const size_t count = lists[k] != nullptr ? lists[k]->size() : 0;
+            if (count > VLSP_MAX_DECODED_LIST) return REJECTED;
             arrays[k] = scratch.take<int32_t>(count, k);
             if (count > 0 && arrays[k] == nullptr) return NO_MEMORY;
             for (size_t i = 0; i < count; ++i)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -154,15 +155,65 @@ TEST(InputQueueLimits, NoPeerGetsMoreThanThePayloadLimit) {
     EXPECT_EQ(q->state, 3u);  // skipping, nothing allocated
     EXPECT_TRUE(allocator.sizes.empty());
 
-    // Exactly the limit is still taken.
+}
+
+// 24 bytes may announce 64 MiB; only the bytes that really come cost memory,
+// and the buffer grows geometrically, so that a large payload costs few copies.
+TEST(InputQueueLimits, AnAnnouncedPayloadCostsOnlyWhatArrives) {
+    auto q = std::make_unique<etp_ipq_t>();
     ASSERT_EQ(etp_ipq_init(q.get(), 0x40000000), 0);
-    allocator.fail = true;
+    CountingAllocator allocator;
     ASSERT_EQ(etp_ipq_set_allocator(q.get(), CountingAllocator::alloc, CountingAllocator::free, &allocator), 0);
     Wire limit;
     limit.be32('S').be32(0).be32(0).be32(1281).be32(0).be32(ETP_PAYLOAD_LIMIT);
     etp_ipq_append(q.get(), limit.b.data(), 24);
     EXPECT_EQ(etp_ipq_process(q.get()), ETP_IPQ_NEED_MORE);
-    EXPECT_EQ(allocator.sizes, std::vector<size_t>{ETP_PAYLOAD_LIMIT});
+    EXPECT_EQ(q->state, 2u);
+    EXPECT_TRUE(allocator.sizes.empty());
+
+    const Bytes chunk(1000, 0);
+    size_t arrived = 0;
+    for (int i = 0; i < 300; ++i) {
+        etp_ipq_append(q.get(), chunk.data(), static_cast<uint32_t>(chunk.size()));
+        ASSERT_EQ(etp_ipq_process(q.get()), ETP_IPQ_NEED_MORE);
+        arrived += chunk.size();
+        ASSERT_LE(allocator.sizes.back(), std::max<size_t>(2 * arrived, ETP_GROWTH_MIN)) << arrived;
+    }
+    EXPECT_LE(allocator.sizes.size(), 8u);
+    EXPECT_EQ(allocator.frees, static_cast<int>(allocator.sizes.size()) - 1);
+    etp_ipq_release(q.get());
+}
+
+TEST_F(InputQueue, AGrowingPayloadKeepsEveryByte) {
+    ASSERT_EQ(etp_ipq_init(q.get(), 1 << 20), 0);
+    ASSERT_EQ(etp_ipq_set_allocator(q.get(), CountingAllocator::alloc, CountingAllocator::free, &allocator), 0);
+    Wire fields;
+    for (uint32_t i = 0; i < 3000; ++i) fields.u32(i * 2654435761u);
+    const Bytes big = packet('R', 9, 1460, fields.b);
+    for (size_t at = 0; at < big.size(); at += 777) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(777, big.size() - at));
+        etp_ipq_append(q.get(), &big[at], n);
+        const int result = etp_ipq_process(q.get());
+        ASSERT_EQ(result, at + n < big.size() ? ETP_IPQ_NEED_MORE : ETP_IPQ_PACKET) << at;
+    }
+    EXPECT_GT(allocator.sizes.size(), 1u);
+    EXPECT_EQ(allocator.sizes.back(), big.size() - 24);
+    for (uint32_t i = 0; i < 3000; ++i) {
+        uint32_t v = 0;
+        ASSERT_EQ(etp_ipq_read_u32(q.get(), &v), 0);
+        ASSERT_EQ(v, i * 2654435761u);
+    }
+}
+
+TEST_F(InputQueue, MemoryThatRunsOutHalfWaySkipsThePacket) {
+    Wire w;
+    w.be32('R').be32(1).be32(0).be32(1100).be32(0).be32(20000).raw(Bytes(6000, 0));
+    EXPECT_EQ(feed(w.b), ETP_IPQ_NEED_MORE);
+    allocator.fail = true;
+    EXPECT_EQ(feed(Bytes(14000, 0)), ETP_IPQ_SKIPPED);
+    EXPECT_EQ(q->allocated, nullptr);
+    allocator.fail = false;
+    EXPECT_EQ(feed(kResponse), ETP_IPQ_PACKET);
 }
 
 TEST(InputQueueLimits, InitAndAllocatorRules) {

@@ -35,8 +35,8 @@ class prp_client_socket_table : public ::testing::Test {
 protected:
     std::string path_;
     void SetUp() override {
-        char name[] = "/tmp/prp_unix_XXXXXX";
-        int fd = mkstemp(name);
+        std::string name = ::testing::TempDir() + "prp_unix_XXXXXX";
+        int fd = mkstemp(name.data());
         ASSERT_GE(fd, 0);
         close(fd);
         path_ = name;

@@ -322,7 +322,8 @@ TEST_P(client_requests, late_answer_is_passed_over) {
     runtime->add_rule(late);
 
     EXPECT_EQ(prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
-    std::this_thread::sleep_for(400ms);  // the late answer is on its way now
+    // The late answer is in the channel before the next request goes out.
+    ASSERT_TRUE(settles([&] { return runtime->pending() == 0; }));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(prp_client_stream_stop(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
     if (in_process()) {

@@ -224,7 +224,8 @@ TEST_P(client_timesync, late_answer_fails_once_and_is_drained) {
     EXPECT_TRUE(log.contains("PRP_ERROR_ENUM_OPERATION_FAILED (00000007)|PRP"));
 
     runtime->clear_rules();
-    std::this_thread::sleep_for(300ms);
+    // The late answer is in the channel before the next request goes out.
+    ASSERT_TRUE(settles([&] { return runtime->pending() == 0; }));
     runtime->set_device_time(31);
     ASSERT_EQ(prp_client_timesync(client, &data), PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_EQ(data.device_time_us, 31);
@@ -284,8 +285,8 @@ TEST_P(client_timesync, closed_channel_is_opened_again) {
     prp_client_timesync_data_t data;
     ASSERT_EQ(prp_client_timesync(client, &data), PRP_ERROR_ENUM_NO_ERROR);
     runtime->drop_connections();
+    // Closed on the runtime's side: a local socket's peer sees the end at once.
     ASSERT_TRUE(settles([&] { return runtime->open_connections(fake::TIMESYNC) == 0; }));
-    std::this_thread::sleep_for(20ms);  // the close reaches the client's socket
     EXPECT_EQ(prp_client_timesync(client, &data), PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_EQ(runtime->accepted(fake::TIMESYNC), 2);
 }

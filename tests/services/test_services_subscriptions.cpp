@@ -256,5 +256,41 @@ TEST_F(SubscriptionTest, RequestsPumpsAndAReconnectRunTogether) {
     EXPECT_GT(samples().size(), before);
 }
 
+// Teardown while a request waits for its answer and another thread holds the
+// subscription channel: both finish with what they hold before anything goes.
+TEST_F(SubscriptionTest, TermWaitsForARequestAndAHolderOfTheSubscriptionChannel) {
+    rule_t slow;
+    slow.code = VLSP_MESSAGE_REQUEST_GET_DISPLAY_INFO;
+    slow.uses = 1;
+    slow.delay = 300ms;
+    standin_.add_rule(slow);
+    standin_.set_display_info("Late panel", 1, 2);
+    std::atomic<bool> asked{false};
+    standin_.on_request([&](const velmo_standin::request_t& r) {
+        if (r.code == VLSP_MESSAGE_REQUEST_GET_DISPLAY_INFO) asked = true;
+    });
+    services_display_info_t info = {};
+    services_error_t answered = SERVICES_ERROR_INTERNAL;
+    std::thread request([&] { answered = services_get_display_info(&link_, &info); });
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        transport_wait_object_t* object = services_acquire_subscription_transport(&link_);
+        ASSERT_NE(object, nullptr);
+        holding = true;
+        transport_wait(&object, 1, 200000, nullptr);
+        services_release_subscription_transport(&link_);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((!asked || !holding) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(asked && holding);
+    EXPECT_EQ(services_term(&link_), SERVICES_ERROR_NO_ERROR);
+    request.join();
+    holder.join();
+    EXPECT_EQ(answered, SERVICES_ERROR_NO_ERROR);
+    EXPECT_STREQ(info.name, "Late panel");
+    EXPECT_EQ(link_.command_codec, nullptr);
+    EXPECT_EQ(link_.subscription_client, nullptr);
+}
+
 }  // namespace
 }  // namespace services_test

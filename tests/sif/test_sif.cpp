@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <ctime>
 
 #include <cstring>
 #include <ostream>
@@ -183,6 +187,36 @@ TEST(Clocks, MonotonicNeverDecreasesAndWallClockIsNow) {
     const int64_t before = sif_get_timestamp_us(nullptr);
     sif_msleep(5);
     EXPECT_GE(sif_get_timestamp_us(nullptr) - before, 5000);
+}
+
+// The system time stepped back by an hour while a timed wait starts: on the
+// wall clock its deadline would lie in the past and the wait end at once.
+std::atomic<int64_t> g_wall_clock_step_s{0};
+
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) {
+    const int result = static_cast<int>(syscall(SYS_clock_gettime, clock, ts));
+    if (result == 0 && clock == CLOCK_REALTIME) ts->tv_sec += g_wall_clock_step_s.load();
+    return result;
+}
+
+namespace {
+
+TEST(EventClock, ATimedWaitIgnoresASteppedSystemClock) {
+    alignas(8) static unsigned char memory[SIF_CONTEXT_SIZE(0, 1, 0)];
+    sif_ctx* ctx = sif_context_create(0, 1, 0, memory, sizeof memory);
+    ASSERT_NE(ctx, nullptr);
+    sif_event* e = sif_event_create(ctx, 1);
+    ASSERT_NE(e, nullptr);
+    g_wall_clock_step_s = -3600;
+    const int64_t start = sif_get_timestamp_us(nullptr);
+    EXPECT_EQ(sif_simp_event_timedwait(e, 0, 100000), -1);
+    const int64_t waited = sif_get_timestamp_us(nullptr) - start;
+    g_wall_clock_step_s = 0;
+    EXPECT_GE(waited, 100000);
+    sif_event_destroy(e);
+    sif_context_destroy(ctx);
 }
 
 TEST(Random, FillsTheWholeBuffer) {

@@ -506,6 +506,11 @@ int fake_prp_runtime::outstanding() const {
     return int(outstanding_.size());
 }
 
+size_t fake_prp_runtime::pending() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return pending_.size();
+}
+
 int fake_prp_runtime::accepted(channel_t channel) const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return servers_[channel] ? servers_[channel]->accepted : 0;

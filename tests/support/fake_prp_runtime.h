@@ -112,6 +112,7 @@ public:
     size_t paired_count() const;
     int released() const { return released_.load(); }
     int outstanding() const;  // in-process messages sent and not yet released
+    size_t pending() const;   // answers scheduled and not yet written (delays, splits)
     int accepted(channel_t channel) const;          // connections since start
     int open_connections(channel_t channel) const;  // connections open now
     int refused_data() const;  // undecodable data received

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -23,11 +24,13 @@ TEST(TestIsolation, OnlyLoopbackExists) {
     EXPECT_EQ(interfaces(), std::set<std::string>{"lo"});
 }
 
-TEST(TestIsolation, NamespaceDiffersFromInit) {
-    struct stat self {}, init {};
+// scripts/netns-run names the namespace it made; the test process must be in it.
+TEST(TestIsolation, RunsInTheNamespaceMadeForIt) {
+    const char* made = std::getenv("KAVRI_TEST_NETNS");
+    ASSERT_NE(made, nullptr) << "not started through scripts/netns-run";
+    struct stat self {};
     ASSERT_EQ(stat("/proc/self/ns/net", &self), 0);
-    if (stat("/proc/1/ns/net", &init) != 0) GTEST_SKIP() << "no view of the init namespace";
-    EXPECT_NE(self.st_ino, init.st_ino);
+    EXPECT_EQ(std::to_string(self.st_ino), made);
 }
 
 }  // namespace

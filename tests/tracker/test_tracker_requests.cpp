@@ -209,6 +209,30 @@ TEST_P(Requests, ResponseValuesAreCopiedOutOfTheParser) {
     EXPECT_EQ(t.tracker()->large_blob_buffer, buffer);
     EXPECT_EQ(t.tracker()->large_blob_size, 20000u);
 
+    // Two blobs beyond the area in one response: the buffer holds one, so the
+    // response is refused instead of pointing at a buffer replaced under it.
+    ktp_value_t two[2] = {};
+    Bytes first(13000, 1), second(30000, 2);
+    for (int i = 0; i < 2; ++i) two[i].type = KTP_VALUE_BLOB;
+    two[0].value.blob = {first.size(), first.data()};
+    two[1].value.blob = {second.size(), second.data()};
+    ktp_package_t reply = {77, KTP_PACKAGE_RESPONSE, 0, 0, 2, two}, captured = {};
+    tracker_error_t status = TRACKER_ERROR_NO_ERROR;
+    dispatch_package(t.tracker(), KTP_PARSER_OK, &reply, true, 77, &captured, &status);
+    EXPECT_EQ(status, TRACKER_ERROR_INTERNAL);
+    EXPECT_EQ(captured.value_count, 0);
+
+    // A blob, and the parser's payload block, above the kept size go back to
+    // the allocator once used, instead of staying until destroy.
+    big.assign(TRACKER_KEPT_BLOCK_MAX + 1, 0x3c);
+    t.sim().set_reply_fields(1100, sim_fields().blob(big));
+    ASSERT_EQ(tracker_run_command(t.tracker(), get_data, nullptr, read_blob), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(seen, big);
+    t.sim().clear_faults();
+    EXPECT_EQ(get_name(), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(t.tracker()->large_blob_buffer, nullptr);
+    EXPECT_LE(t.tracker()->cached_block_size, TRACKER_KEPT_BLOCK_MAX);
+
     // A response without values points at the response area.
     const tracker_command_t start = {"start", 1220, TRACKER_TIMEOUT_DEFAULT_US, 0, true, true};
     const ktp_request_arg_t args[] = {{1, 0, 0.0, nullptr}, {0, 0, 0.0, nullptr}};

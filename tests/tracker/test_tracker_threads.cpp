@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "tracker/tracker_commands.h"
 #include "tracker_fixture.h"
 
 namespace tracker_test {
@@ -11,44 +12,71 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The data thread's side of the hand-over, as the streaming client runs it.
+// The data thread's side of the hand-over, as the streaming client runs it:
+// the documented loop with the caller's wait time-out. With `end_on_failure`
+// a failed acquire ends the loop (what its result was is kept).
 class data_thread {
 public:
-    explicit data_thread(tracker_t* tracker) : tracker_(tracker), thread_([this] { run(); }) {}
+    explicit data_thread(tracker_t* tracker, uint64_t wait_us = 100000, bool end_on_failure = false)
+        : tracker_(tracker), wait_us_(wait_us), end_on_failure_(end_on_failure), thread_([this] { run(); }) {}
     ~data_thread() { stop(); }
     void stop() {
         running_ = false;
+        join();
+    }
+    void join() {
         if (thread_.joinable()) thread_.join();
     }
     int failures() const { return failures_.load(); }
+    bool ended() const { return ended_.load(); }
+    tracker_error_t last_failure() const { return last_failure_.load(); }
+    // Waits begun with the tracker held, and without it.
+    int holding_waits() const { return holding_waits_.load(); }
+    int free_waits() const { return free_waits_.load(); }
+    bool holding() const { return holding_.load(); }
 
 private:
     void run() {
         while (running_) {
             tracker_transports_t w;
-            if (tracker_acquire_transports(tracker_, &w) != TRACKER_ERROR_NO_ERROR) {
+            const tracker_error_t acquired = tracker_acquire_transports(tracker_, &w);
+            if (acquired != TRACKER_ERROR_NO_ERROR) {
                 ++failures_;
+                last_failure_ = acquired;
+                if (end_on_failure_) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
             if (w.acquired) {
+                ++holding_waits_;
+                holding_ = true;
                 transport_wait_object_t* objects[] = {w.command_connection, w.command_wants_tracker};
                 int index = -1;
-                const transport_error_t e = transport_wait(objects, 2, 100000, &index);
+                const transport_error_t e = transport_wait(objects, 2, wait_us_, &index);
+                holding_ = false;
                 tracker_release_transports(tracker_);
                 if (e == TRANSPORT_ERROR_NO_ERROR && index == 0 &&
                     tracker_process_data(tracker_) != TRACKER_ERROR_NO_ERROR)
                     ++failures_;
             } else {
+                ++free_waits_;
                 transport_wait_object_t* objects[] = {w.data_dispatched, w.command_finished};
-                transport_wait(objects, 2, 100000, nullptr);
+                transport_wait(objects, 2, wait_us_, nullptr);
             }
         }
+        ended_ = true;
     }
 
     tracker_t* tracker_;
+    uint64_t wait_us_;
+    bool end_on_failure_;
     std::atomic<bool> running_{true};
+    std::atomic<bool> ended_{false};
     std::atomic<int> failures_{0};
+    std::atomic<tracker_error_t> last_failure_{TRACKER_ERROR_NO_ERROR};
+    std::atomic<int> holding_waits_{0};
+    std::atomic<int> free_waits_{0};
+    std::atomic<bool> holding_{false};
     std::thread thread_;
 };
 
@@ -205,6 +233,93 @@ TEST_P(Threads, DestroyWhileADataThreadWaitsWithTheTracker) {
     destroyer.join();
     EXPECT_LT(clock_type::now() - start, std::chrono::seconds(5));
     t.forget();
+}
+
+// No rows flow and the data thread waits 10 s at a time: commands sent at once
+// from three threads must not queue behind its waits.
+TEST_P(Threads, CommandsFromSeveralThreadsDoNotWaitForTheDataThreadsLongWait) {
+    constexpr uint64_t kDataWaitUs = 10000000;
+    t.sim().set_delay(1700, 20);
+    data_thread pump(t.tracker(), kDataWaitUs);
+    ASSERT_TRUE(sim_tracker::wait_until([&] { return pump.holding_waits() > 0; }, 2000));
+    const auto start = clock_type::now();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> commands;
+    for (int i = 0; i < 3; ++i) {
+        commands.emplace_back([&] {
+            char name[TRACKER_NAME_SIZE];
+            for (int round = 0; round < 3; ++round)
+                if (tracker_get_device_name(t.tracker(), &name) != TRACKER_ERROR_NO_ERROR) ++failed;
+        });
+    }
+    for (std::thread& c : commands) c.join();
+    const auto took = clock_type::now() - start;
+    EXPECT_EQ(failed.load(), 0);
+    // Before the data thread's first wait could have expired on its own.
+    EXPECT_LT(took, std::chrono::microseconds(kDataWaitUs));
+    EXPECT_EQ(t.sim().requests(1700).size(), 9u);
+    // The data thread gets the tracker back once no command waits.
+    EXPECT_TRUE(sim_tracker::wait_until([&] { return pump.holding(); }, 2000));
+    EXPECT_EQ(pump.failures(), 0);
+    // Stopped as its owner would: destroy wakes it from its long wait.
+    tracker_destroy(t.tracker());
+    pump.stop();
+    t.forget();
+}
+
+// The owner of a data thread in the real loop stops it as documented: destroy,
+// then join. The loop ends on the refused acquire, long before its 10 s wait.
+TEST_P(Threads, DestroyEndsADataThreadThatHoldsTheTrackerInItsLoop) {
+    data_thread pump(t.tracker(), 10000000, true);
+    ASSERT_TRUE(sim_tracker::wait_until([&] { return pump.holding_waits() > 0; }, 2000));
+    const auto start = clock_type::now();
+    EXPECT_EQ(tracker_destroy(t.tracker()), TRACKER_ERROR_NO_ERROR);
+    pump.join();
+    t.forget();
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(pump.ended());
+    EXPECT_EQ(pump.last_failure(), TRACKER_ERROR_CONNECTION_FAILED);
+}
+
+TEST_P(Threads, DestroyWakesADataThreadWaitingForTheTrackerToBeFree) {
+    // Held as a command would hold it, so that the data thread waits on
+    // data_dispatched and command_finished.
+    tracker_t* tracker = t.tracker();
+    ASSERT_EQ(sif_mutex_lock(tracker->mutex), 0);
+    data_thread pump(tracker, 10000000, true);
+    ASSERT_TRUE(sim_tracker::wait_until([&] { return pump.free_waits() > 0; }, 2000));
+    const auto start = clock_type::now();
+    std::thread destroyer([&] { EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR); });
+    EXPECT_TRUE(sim_tracker::wait_until([&] { return pump.ended(); }, 5000));
+    pump.join();
+    sif_mutex_unlock(tracker->mutex);
+    destroyer.join();
+    t.forget();
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(pump.last_failure(), TRACKER_ERROR_CONNECTION_FAILED);
+}
+
+// Clock exchanges on one thread, reconnects (as a failing command's owner
+// would start them) on another: each exchange sees a whole connection.
+TEST_P(Threads, ClockExchangesRacingReconnects) {
+    std::atomic<bool> done{false};
+    std::atomic<int> exchanged{0};
+    std::thread clock([&] {
+        while (!done) {
+            tracker_timesync_t sample;
+            const tracker_error_t e = tracker_timesync(t.tracker(), &sample);
+            if (e == TRACKER_ERROR_NO_ERROR) {
+                ++exchanged;
+                EXPECT_LE(sample.request_time, sample.response_time);
+            }
+        }
+    });
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(tracker_reconnect(t.tracker(), nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
+    EXPECT_TRUE(sim_tracker::wait_until([&] { return exchanged.load() > 0; }, 5000));
+    done = true;
+    clock.join();
+    tracker_timesync_t sample;
+    EXPECT_EQ(tracker_timesync(t.tracker(), &sample), TRACKER_ERROR_NO_ERROR);
 }
 
 }  // namespace

@@ -135,7 +135,9 @@ TEST_P(Timesync, AStaleReplyWaitingInTheSocketIsDroppedFirst) {
     const uint32_t seconds = 77;
     std::memcpy(stale.data() + 8, &seconds, 4);
     t.sim().send_clock_raw(stale);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // It waits in the tracker's socket before the next exchange begins.
+    transport_wait_object_t* clock[] = {transport_client_get_wait_object(t.tracker()->timesync_client)};
+    ASSERT_EQ(transport_wait(clock, 1, 2000000, nullptr), TRANSPORT_ERROR_NO_ERROR);
     t.sim().clock().set_fixed_time(5, 0);
     ASSERT_EQ(tracker_timesync(t.tracker(), &sample), TRACKER_ERROR_NO_ERROR);
     EXPECT_EQ(sample.tracker_time, 5000000);
@@ -162,7 +164,7 @@ TEST_P(Timesync, TrackerTimesFollowADriftingClockWithinTheRoundTrip) {
         tracker_timesync_t s{};
         ASSERT_EQ(tracker_timesync(d.tracker(), &s), TRACKER_ERROR_NO_ERROR);
         samples.push_back(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // spreads the series, orders nothing
     }
     for (const tracker_timesync_t& s : samples) {
         EXPECT_GE(s.tracker_time, d.sim().device_time_at_us(s.request_time) - 1);

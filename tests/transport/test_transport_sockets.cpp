@@ -97,9 +97,11 @@ TEST(ServerSlots, ClosedPeerReportedOnceAndKeptUntilDisconnected) {
     s.process();
     EXPECT_EQ(s.log.errors,
               (std::vector<std::pair<int, transport_error_t>>{{0, TRANSPORT_ERROR_CONNECTION_FAILED}}));
-    // The closed slot still holds its socket, so a wait on the server returns at once.
-    EXPECT_EQ(s.server.Wait(1000), TRANSPORT_ERROR_NO_ERROR);
+    // Reported once, the closed slot is no longer waited on, though it keeps its
+    // socket and its place until its owner disconnects it.
+    EXPECT_EQ(s.server.Wait(50), TRANSPORT_ERROR_TIMED_OUT);
     int b = raw::connect_unix("slots");
+    EXPECT_EQ(s.server.Wait(1000), TRANSPORT_ERROR_NO_ERROR);
     s.process();
     EXPECT_EQ(s.log.connects, (std::vector<int>{0, 1}));
     EXPECT_EQ(s.server.DisconnectClient(0), TRANSPORT_ERROR_NO_ERROR);
@@ -354,24 +356,24 @@ TEST(ErrorNames, KnownAndUndefined) {
                  "Undefined transport error (0x2a).");
 }
 
-// ---- descriptors select cannot hold -------------------------------------------------------
+// ---- descriptors above what select could hold ---------------------------------------------
 
-// Occupies every descriptor below FD_SETSIZE, so the next one created is too high.
+// Occupies every descriptor below 1024, so that the next ones created are above it.
 struct HighDescriptors {
     std::vector<int> fillers;
     bool ready = false;
     HighDescriptors() {
         rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
-        if (limit.rlim_cur < FD_SETSIZE + 64) {
-            limit.rlim_cur = limit.rlim_max < FD_SETSIZE + 64 ? limit.rlim_max : FD_SETSIZE + 64;
+        if (limit.rlim_cur < 1024 + 64) {
+            limit.rlim_cur = limit.rlim_max < 1024 + 64 ? limit.rlim_max : 1024 + 64;
             setrlimit(RLIMIT_NOFILE, &limit);
         }
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < FD_SETSIZE + 16) return;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 1024 + 16) return;
         for (;;) {
             int fd = open("/dev/null", O_RDONLY);
             if (fd < 0) return;
-            if (fd >= FD_SETSIZE) {
+            if (fd >= 1024) {
                 close(fd);
                 break;
             }
@@ -382,59 +384,58 @@ struct HighDescriptors {
     ~HighDescriptors() {
         for (int fd : fillers) close(fd);
     }
-    void free_one() {
-        close(fillers.back());
-        fillers.pop_back();
-    }
 };
 
-TEST(HighDescriptors, RefusedInsteadOfOverflowingTheSet) {
-    int listen_fd = raw::listen_unix("high");
-    alignas(8) static unsigned char server_memory[TRANSPORT_SERVER_SIZE(1)];
-    transport_server_t* server = nullptr;
-    ASSERT_EQ(transport_server_create(&server, "prp-internal://served", TRANSPORT_MODE_PRP_COMMAND,
-                                      1, server_memory, sizeof server_memory, kNoLog),
-              0);
+TEST(HighDescriptors, ServedLikeAnyOther) {
     HighDescriptors high;
     if (!high.ready) GTEST_SKIP() << "cannot raise the descriptor limit";
-
-    alignas(8) unsigned char memory[TRANSPORT_CLIENT_SIZE];
+    alignas(8) static unsigned char server_memory[TRANSPORT_SERVER_SIZE(1)];
+    transport_server_t* server = nullptr;
+    ASSERT_EQ(transport_server_create(&server, "kavri-vlsp://high", TRANSPORT_MODE_VLSP_COMMAND, 1,
+                                      server_memory, sizeof server_memory, kNoLog),
+              0);
+    alignas(8) unsigned char signal_memory[TRANSPORT_SIGNAL_SIZE];
     transport_signal_t* signal = nullptr;
-    EXPECT_EQ(transport_signal_create(&signal, memory, TRANSPORT_SIGNAL_SIZE, kNoLog),
-              TRANSPORT_ERROR_INTERNAL);
-    transport_client_t* client = nullptr;
-    EXPECT_EQ(transport_client_create(&client, "prp-internal://high", TRANSPORT_MODE_PRP_COMMAND,
-                                      1000, nullptr, nullptr, nullptr, nullptr, memory,
-                                      sizeof memory, kNoLog),
-              TRANSPORT_ERROR_INTERNAL);
-    EXPECT_EQ(client, nullptr);
-    transport_server_t* other = nullptr;
-    alignas(8) static unsigned char other_memory[TRANSPORT_SERVER_SIZE(1)];
-    EXPECT_EQ(transport_server_create(&other, "prp-internal://other", TRANSPORT_MODE_PRP_COMMAND, 1,
-                                      other_memory, sizeof other_memory, kNoLog),
-              TRANSPORT_ERROR_INTERNAL);
+    ASSERT_EQ(transport_signal_create(&signal, signal_memory, sizeof signal_memory, kNoLog), 0);
 
-    // A connection whose accepted descriptor would be too high is closed at once.
-    high.free_one();
-    int peer = raw::connect_unix("served");  // takes the freed low descriptor
-    ASSERT_GE(peer, 0);
-    ASSERT_LT(peer, FD_SETSIZE);
-    ASSERT_TRUE(raw::send_bytes(peer, {1, 0, 0, 0, 0x21, 0x4e, 0, 0, 0}));
-    int events = 0;
-    auto count = [](const transport_server_event_t*, transport_handshake_data_t*, void* n) {
-        ++*static_cast<int*>(n);
+    // The client's handshake needs the server's answer: pump it from the spin callback.
+    struct pump_t {
+        transport_server_t* server;
+        int connected = 0;
+    } pump{server};
+    auto on_event = [](const transport_server_event_t* event, transport_handshake_data_t*, void* user) {
+        if (event->type == TRANSPORT_SERVER_EVENT_CONNECTED) ++static_cast<pump_t*>(user)->connected;
         return transport_callback_result_t{1};
     };
-    EXPECT_EQ(transport_server_process(server, count, &events), 0);
-    bool eof = false;
-    raw::receive(peer, &eof);
-    EXPECT_TRUE(eof);
-    EXPECT_EQ(events, 0);
-    transport_wait_object_t* list[] = {transport_server_get_wait_object(server)};
-    EXPECT_EQ(transport_wait(list, 1, 0, nullptr), TRANSPORT_ERROR_TIMED_OUT);
-    close(peer);
+    auto spin = [](void* user) {
+        auto* p = static_cast<pump_t*>(user);
+        transport_server_process(p->server, [](const transport_server_event_t* event,
+                                               transport_handshake_data_t*, void* u) {
+            if (event->type == TRANSPORT_SERVER_EVENT_CONNECTED) ++static_cast<pump_t*>(u)->connected;
+            return transport_callback_result_t{1};
+        }, p);
+    };
+    alignas(8) unsigned char client_memory[TRANSPORT_CLIENT_SIZE];
+    transport_client_t* client = nullptr;
+    ASSERT_EQ(transport_client_create(&client, "kavri-vlsp://high", TRANSPORT_MODE_VLSP_COMMAND,
+                                      1000000, nullptr, nullptr, spin, &pump, client_memory,
+                                      sizeof client_memory, kNoLog),
+              0);
+    EXPECT_EQ(pump.connected, 1);
+
+    ASSERT_EQ(transport_signal_raise(signal), 0);
+    ASSERT_EQ(transport_client_send(client, "hi", 2, 100000), 0);
+    transport_wait_object_t* list[] = {transport_server_get_wait_object(server),
+                                       transport_signal_get_wait_object(signal)};
+    int index = -1;
+    EXPECT_EQ(transport_wait(list, 2, 1000000, &index), 0);
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(transport_server_process(server, on_event, &pump), 0);
+    EXPECT_EQ(transport_wait(list, 2, 1000000, &index), 0);
+    EXPECT_EQ(index, 1);
+    transport_client_destroy(client);
+    transport_signal_destroy(signal);
     transport_server_destroy(server);
-    close(listen_fd);
 }
 
 }  // namespace

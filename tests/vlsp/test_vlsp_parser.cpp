@@ -524,6 +524,17 @@ TEST(VlspParser, VerificationFailuresAreRejected) {
         });
         cases.push_back({"list too long", f});
     }
+    // Either list of stream kinds of a stream-status notification, one too long.
+    for (int field : {4, 6}) {
+        Bytes f = raw_message(1, 26, [field](FlatBufferBuilder& b) {
+            std::vector<int32_t> kinds(VLSP_MAX_DECODED_LIST + 1, 1);
+            auto list = b.CreateVector(kinds);
+            auto t = b.StartTable();
+            b.AddOffset(field, list);
+            return b.EndTable(t);
+        });
+        cases.push_back({field == 4 ? "started list too long" : "stopped list too long", f});
+    }
 
     for (const auto& k : cases) {
         Messages m;

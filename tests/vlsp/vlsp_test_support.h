@@ -23,8 +23,11 @@ using Bytes = std::vector<uint8_t>;
 inline Bytes frame(const uint8_t* body, size_t n) {
     const uint32_t magic = 0x70736C76u;
     const uint32_t words[3] = {magic, static_cast<uint32_t>(n), static_cast<uint32_t>(n) ^ magic};
-    Bytes out(reinterpret_cast<const uint8_t*>(words), reinterpret_cast<const uint8_t*>(words) + 12);
-    out.insert(out.end(), body, body + n);
+    // Sized once and filled by copies: growing the vector from the header
+    // words makes GCC 12 see a bogus out-of-bounds copy at -O2.
+    Bytes out(12 + n);
+    std::memcpy(out.data(), words, 12);
+    if (n != 0) std::memcpy(out.data() + 12, body, n);
     return out;
 }
 template <size_t N>

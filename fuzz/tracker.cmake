@@ -1,0 +1,1 @@
+kavri_fuzzer(tracker_dispatch SOURCES tracker_dispatch_fuzzer.cpp LIBS kavri_tracker)

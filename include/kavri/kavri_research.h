@@ -1,0 +1,144 @@
+/* Research API: status codes, records and calls of the research layer (C99 and C++). */
+#ifndef KAVRI_RESEARCH_H
+#define KAVRI_RESEARCH_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kavri/export.h"
+
+KAVRI_EXTERN_C_BEGIN
+
+/* Every research call returns one of these; 0 is success. */
+enum {
+    KAVRI_RYN_STATUS_OK = 0,
+    KAVRI_RYN_STATUS_FATAL_ERROR = 1,
+    KAVRI_RYN_STATUS_INITIALIZE_FAILED = 2,
+    KAVRI_RYN_STATUS_TERMINATE_FAILED = 3,
+    KAVRI_RYN_STATUS_LOCALBROWSER_CREATE_FAILED = 4,
+    KAVRI_RYN_STATUS_LOCALBROWSER_POLL_FAILED = 5,
+    KAVRI_RYN_STATUS_ZEROCONFBROWSER_CREATE_FAILED = 6,
+    KAVRI_RYN_STATUS_ZEROCONFBROWSER_POLL_FAILED = 7,
+    KAVRI_RYN_STATUS_FILEBROWSER_CREATE_FAILED = 8,
+    KAVRI_RYN_STATUS_FILEBROWSER_POLL_FAILED = 9,
+    KAVRI_RYN_STATUS_INVALID_PARAMETER = 10,
+    KAVRI_RYN_STATUS_INVALID_OPERATION = 11,
+    KAVRI_RYN_STATUS_UNINITIALIZED = 12,
+    KAVRI_RYN_STATUS_OUT_OF_BOUNDS = 13,
+    KAVRI_RYN_STATUS_DISPLAY_AREA_NOT_VALID = 14,
+    KAVRI_RYN_STATUS_BUFFER_TOO_SMALL = 15,
+    KAVRI_RYN_STATUS_NOT_INITIALIZED = 16,
+    KAVRI_RYN_STATUS_ALREADY_INITIALIZED = 17,
+
+    /* Streaming-client errors: 200 + (kavri_error_t - 1). */
+    KAVRI_RYN_STATUS_VL_INTERNAL = 200,
+    KAVRI_RYN_STATUS_VL_NOT_SUPPORTED = 202,
+    KAVRI_RYN_STATUS_VL_NOT_AVAILABLE = 203,
+    KAVRI_RYN_STATUS_VL_CONNECTION_FAILED = 204,
+    KAVRI_RYN_STATUS_VL_TIMED_OUT = 205,
+    KAVRI_RYN_STATUS_VL_ALLOCATION_FAILED = 206,
+    KAVRI_RYN_STATUS_VL_ALREADY_INITIALIZED = 207,
+    KAVRI_RYN_STATUS_VL_NOT_INITIALIZED = 208,
+    KAVRI_RYN_STATUS_VL_INVALID_PARAMETER = 209,
+    KAVRI_RYN_STATUS_VL_CALIBRATION_ALREADY_STARTED = 210,
+    KAVRI_RYN_STATUS_VL_CALIBRATION_NOT_STARTED = 211,
+    KAVRI_RYN_STATUS_VL_ALREADY_SUBSCRIBED = 212,
+    KAVRI_RYN_STATUS_VL_NOT_SUBSCRIBED = 213,
+    KAVRI_RYN_STATUS_VL_OPERATION_FAILED = 214,
+    KAVRI_RYN_STATUS_VL_CONFLICTING_API_INSTANCES = 215,
+    KAVRI_RYN_STATUS_VL_CALIBRATION_BUSY = 216,
+    KAVRI_RYN_STATUS_VL_CALLBACK_IN_PROGRESS = 217,
+    KAVRI_RYN_STATUS_VL_TOO_MANY_SUBSCRIBERS = 218,
+
+    /* Firmware-upgrade library errors. */
+    KAVRI_RYN_STATUS_FWUPGRADE_INTERNAL = 400,
+    KAVRI_RYN_STATUS_FWUPGRADE_NOT_SUPPORTED = 401,
+    KAVRI_RYN_STATUS_FWUPGRADE_UNKNOWN_FIRMWARE_VERSION = 402,
+    KAVRI_RYN_STATUS_FWUPGRADE_CONNECTION_FAILED = 403,
+    KAVRI_RYN_STATUS_FWUPGRADE_INVALID_PARAMETER = 404,
+    KAVRI_RYN_STATUS_FWUPGRADE_PACKAGE_DEVICE_MISMATCH = 405,
+    KAVRI_RYN_STATUS_FWUPGRADE_PARSE_RESPONSE = 406,
+    KAVRI_RYN_STATUS_FWUPGRADE_OPERATION_FAILED = 407,
+    KAVRI_RYN_STATUS_FWUPGRADE_ALLOCATION_FAILED = 408,
+    KAVRI_RYN_STATUS_FWUPGRADE_FIRMWARE_NO_RESPONSE = 409,
+    KAVRI_RYN_STATUS_FWUPGRADE_DOWNGRADE_NOT_SUPPORTED = 410
+};
+
+/* Eye image types; UNKNOWN names any other value. */
+enum {
+    KAVRI_RYN_EYE_IMAGE_TYPE_FULL = 0,
+    KAVRI_RYN_EYE_IMAGE_TYPE_CROPPED = 1,
+    KAVRI_RYN_EYE_IMAGE_TYPE_MULTI_ROI = 2,
+    KAVRI_RYN_EYE_IMAGE_TYPE_UNKNOWN = 3
+};
+
+/* Calibration eye validity; UNKNOWN names any other value. */
+enum {
+    KAVRI_RYN_CALIBRATION_EYE_VALIDITY_INVALID_AND_NOT_USED = -1,
+    KAVRI_RYN_CALIBRATION_EYE_VALIDITY_VALID_BUT_NOT_USED = 0,
+    KAVRI_RYN_CALIBRATION_EYE_VALIDITY_VALID_AND_USED = 1,
+    KAVRI_RYN_CALIBRATION_EYE_VALIDITY_UNKNOWN = 2
+};
+
+/* The handle of one eye tracker; owned by the library. */
+typedef struct KavriRynEyeTracker KavriRynEyeTracker;
+
+typedef struct KavriResearchPoint3D {
+    float x;
+    float y;
+    float z;
+} KavriResearchPoint3D;
+
+typedef struct KavriResearchDisplayArea {
+    KavriResearchPoint3D bottom_left;
+    KavriResearchPoint3D bottom_right;
+    float height;
+    KavriResearchPoint3D top_left;
+    KavriResearchPoint3D top_right;
+    float width;
+} KavriResearchDisplayArea;
+
+enum { KAVRI_RYN_NOTIFICATION_TEXT_SIZE = 512 };
+
+/* Which member holds the value depends on the notification type; unused bytes are 0. */
+typedef union KavriRynNotificationValue {
+    KavriResearchDisplayArea display_area;
+    float gaze_output_frequency;
+    char text[KAVRI_RYN_NOTIFICATION_TEXT_SIZE];
+} KavriRynNotificationValue;
+
+typedef struct KavriRynNotification {
+    int64_t system_time_stamp; /* microseconds, at delivery */
+    int32_t notification_type;
+    KavriRynNotificationValue value;
+} KavriRynNotification;
+
+/* Log lines: source 0 streaming client, 1 research layer, 2 firmware upgrade;
+ * levels 0 error, 1 warning, 2 information, 3 debug, 4 trace. */
+typedef void (*KavriRynLogCallback)(int64_t system_time_stamp, int32_t source, int32_t level,
+                                    const char* message);
+
+typedef struct KavriResearchStreamErrorReport {
+    int64_t system_time_stamp; /* microseconds, when the error was reported */
+    int32_t error;             /* 0 connection lost, 2 not supported, 3 too many subscribers,
+                                  4 internal error, 5 user error */
+    int32_t source;            /* 0 user, 1 stream pump, 2 .. 8 the subscriptions */
+    const char* message;       /* valid during the call only */
+} KavriResearchStreamErrorReport;
+
+typedef void (*KavriRynStreamErrorCallback)(KavriResearchStreamErrorReport* report, void* user_data);
+
+/* The logger runs on the library's dispatch thread; one logger at a time. */
+KAVRI_EXPORT int kavri_ryn_logging_subscribe(KavriRynLogCallback logger);
+KAVRI_EXPORT int kavri_ryn_logging_unsubscribe(void);
+
+KAVRI_EXPORT int kavri_ryn_subscribe_to_stream_errors(KavriRynEyeTracker* eyetracker,
+                                                      KavriRynStreamErrorCallback callback,
+                                                      void* user_data);
+KAVRI_EXPORT int kavri_ryn_unsubscribe_from_stream_errors(KavriRynEyeTracker* eyetracker,
+                                                          KavriRynStreamErrorCallback callback);
+KAVRI_EXPORT int kavri_ryn_report_stream_error(KavriRynEyeTracker* eyetracker, const char* message);
+
+KAVRI_EXTERN_C_END
+
+#endif

@@ -1,0 +1,29 @@
+// What logging, stream errors and notifications use of an eye-tracker object.
+// The eye-tracker module defines these; eyetracker_seam_defaults.cpp holds weak
+// stand-ins so the layer links before that module exists.
+#pragma once
+
+#include "kavri/kavri_research.h"
+
+extern "C" {
+
+// Property numbers of eyetracker_get_property: 0 address, 2 serial number.
+enum { EYETRACKER_PROPERTY_ADDRESS = 0, EYETRACKER_PROPERTY_SERIAL_NUMBER = 2 };
+
+typedef int (*eyetracker_plain_request_t)(void* user_data);
+
+// The whole text of a property (not cut to a buffer), from malloc; NULL when
+// memory runs out. The caller frees it.
+char* eyetracker_copy_property(KavriRynEyeTracker* eyetracker, int property);
+
+// Runs the function on the tracker's task thread without connecting the tracker;
+// with wait set returns its result, else 0 at once. 1 (FATAL_ERROR) when it
+// could not be queued.
+int eyetracker_call_no_context(KavriRynEyeTracker* eyetracker, eyetracker_plain_request_t function,
+                               void* user_data, int wait);
+
+// A queued notification holds a reference, so the tracker's memory (and with it
+// the address the notification is matched by) is not reused before delivery.
+void eyetracker_retain(KavriRynEyeTracker* eyetracker);
+void eyetracker_release(KavriRynEyeTracker* eyetracker);
+}

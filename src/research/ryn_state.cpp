@@ -1,0 +1,3 @@
+#include "research/ryn_state.h"
+
+std::atomic<int> kavri_ryn_initialized{0};
