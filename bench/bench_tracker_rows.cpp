@@ -6,15 +6,13 @@
 // tracker's writes and the share of rows later than a period (those leave in
 // one write with the next), beside the same for a bare absolute-deadline sleep
 // loop, the floor of this machine's timer wake-ups; for the data thread
-// syscalls_per_row (counted in a second, traced run), cpu_us_per_row,
+// syscalls_per_row (its calls into the kernel), cpu_us_per_row,
 // wakeups_per_row (voluntary context switches), and the latency from the write
 // to the callback, latency_p50_us and latency_p99_us.
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +32,7 @@
 #include "sim/tracker/sim_tracker.h"
 #include "syscall_counter.h"
 #include "tracker/tracker.h"
+#include "tracker/tracker_data_thread.h"
 
 namespace {
 
@@ -182,60 +181,24 @@ struct gaze_sink {
     }
 };
 
-// The data thread's side of the hand-over as the streaming client runs it, with
-// its own thread id, CPU time and context switches to read.
-class data_thread {
-public:
-    explicit data_thread(tracker_t* tracker) : tracker_(tracker), thread_([this] { run(); }) {
-        while (tid_.load() == 0) std::this_thread::yield();
+// CPU time and voluntary context switches of a thread of this process so far,
+// read from outside so that the thread makes no calls of its own for them.
+void thread_usage(pid_t tid, double* cpu_us, long* switches) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    *cpu_us = -1;
+    *switches = -1;
+    if (FILE* f = std::fopen((task + "/schedstat").c_str(), "r")) {
+        unsigned long long run_ns = 0;
+        if (std::fscanf(f, "%llu", &run_ns) == 1) *cpu_us = double(run_ns) / 1e3;
+        std::fclose(f);
     }
-    ~data_thread() {
-        running_ = false;
-        thread_.join();
+    if (FILE* f = std::fopen((task + "/status").c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::sscanf(line, "voluntary_ctxt_switches: %ld", switches) == 1) break;
+        std::fclose(f);
     }
-    pid_t tid() const { return tid_; }
-    // CPU time and voluntary context switches of the thread so far, read from
-    // outside so that the thread makes no calls of its own for them.
-    void usage(double* cpu_us, long* switches) const {
-        timespec ts;
-        clock_gettime(cpu_clock_, &ts);
-        *cpu_us = double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
-        *switches = -1;
-        const std::string path = "/proc/self/task/" + std::to_string(tid_.load()) + "/status";
-        if (FILE* f = std::fopen(path.c_str(), "r")) {
-            char line[256];
-            while (std::fgets(line, sizeof line, f) != nullptr)
-                if (std::sscanf(line, "voluntary_ctxt_switches: %ld", switches) == 1) break;
-            std::fclose(f);
-        }
-    }
-
-private:
-    void run() {
-        pthread_getcpuclockid(pthread_self(), &cpu_clock_);
-        tid_ = pid_t(syscall(SYS_gettid));
-        while (running_) {
-            tracker_transports_t w;
-            if (tracker_acquire_transports(tracker_, &w) != TRACKER_ERROR_NO_ERROR) break;
-            if (w.acquired) {
-                transport_wait_object_t* objects[] = {w.command_connection, w.command_wants_tracker};
-                int index = -1;
-                const transport_error_t e = transport_wait(objects, 2, 100000, &index);
-                tracker_release_transports(tracker_);
-                if (e == TRANSPORT_ERROR_NO_ERROR && index == 0) tracker_process_data(tracker_);
-            } else {
-                transport_wait_object_t* objects[] = {w.data_dispatched, w.command_finished};
-                transport_wait(objects, 2, 100000, nullptr);
-            }
-        }
-    }
-
-    tracker_t* tracker_;
-    std::atomic<bool> running_{true};
-    std::atomic<pid_t> tid_{0};
-    clockid_t cpu_clock_{};
-    std::thread thread_;
-};
+}
 
 void BM_GazeRowWriteToCallback(benchmark::State& state) {
     const std::unique_ptr<sim_tracker> sim = start_sim(state, "bench-rows", double(state.range(0)), true);
@@ -257,7 +220,7 @@ void BM_GazeRowWriteToCallback(benchmark::State& state) {
         return;
     }
     {
-        data_thread pump(tracker);
+        tracker_test::data_thread pump(tracker);
         sim_tracker::wait_until([&] { return sink.rows.load() > 200; }, 5000);
         for (auto _ : state) {
             // Timed run.
@@ -268,25 +231,21 @@ void BM_GazeRowWriteToCallback(benchmark::State& state) {
                 sink.recording = true;
             }
             const uint64_t rows0 = sink.rows;
-            pump.usage(&cpu0, &switches0);
+            kavri_bench::watch_thread_calls(pump.tid());
+            thread_usage(pump.tid(), &cpu0, &switches0);
             std::this_thread::sleep_for(std::chrono::seconds(3));
-            pump.usage(&cpu1, &switches1);
+            thread_usage(pump.tid(), &cpu1, &switches1);
+            const double calls = double(kavri_bench::watched_thread_calls());
             const double rows = double(sink.rows - rows0);
             {
                 std::lock_guard<std::mutex> lock(sink.mutex);
                 sink.recording = false;
             }
-            // Traced run, for the system calls alone.
-            const uint64_t rows2 = sink.rows;
-            kavri_bench::syscall_counter counter(pump.tid());
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            const uint64_t traced_rows = sink.rows - rows2;
-            const int64_t calls = counter.finish();
 
             state.counters["rows"] = rows;
             state.counters["cpu_us_per_row"] = rows > 0 ? (cpu1 - cpu0) / rows : 0;
             state.counters["wakeups_per_row"] = rows > 0 ? double(switches1 - switches0) / rows : 0;
-            state.counters["syscalls_per_row"] = calls >= 0 && traced_rows > 0 ? double(calls) / double(traced_rows) : -1;
+            state.counters["syscalls_per_row"] = rows > 0 ? calls / rows : 0;
             std::lock_guard<std::mutex> lock(sink.mutex);
             state.counters["latency_p50_us"] = percentile(sink.latency_us, 0.50);
             state.counters["latency_p99_us"] = percentile(sink.latency_us, 0.99);
