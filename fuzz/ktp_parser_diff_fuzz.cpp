@@ -1,12 +1,16 @@
 // Runs two ktp parsers side by side on the same bytes, one reading stream rows
-// through the fixed layouts and one through the general decoder alone, and
-// requires the same result of every parse call: result, package, every value and
-// what it points to, where list items lie in the value area, and the log lines.
+// in place and through the fixed layouts, and one copying them out and reading
+// them through the general decoder alone, and requires the same result of every
+// parse call: result, package, every value and what it points to, where list
+// items lie in the value area, and the log lines. The chunks lie in read-only
+// memory, so that a parser writing into its owner's chunk crashes.
 //
 // Input: byte 0 picks the parser memory, byte 1 the chunk size (0: one chunk),
 // byte 2 the form of the rest: even, raw bytes; odd, a recipe of stream rows
 // (columns in the layouts devices send, in others, and bytes changed after),
 // so that most inputs reach the border between the fixed layouts and the rest.
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +252,26 @@ void same_package(const Side& x, const Side& y, uint32_t result) {
     for (int32_t i = 0; i < a.value_count; ++i) same_value(x, a.values[i], y, b.values[i]);
 }
 
+// The bytes in pages of their own, read-only.
+class read_only_bytes {
+public:
+    explicit read_only_bytes(const Bytes& bytes) : size_(bytes.size() + 1) {
+        void* pages = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) std::abort();
+        if (!bytes.empty()) std::memcpy(pages, bytes.data(), bytes.size());
+        if (mprotect(pages, size_, PROT_READ) != 0) std::abort();
+        data_ = static_cast<const uint8_t*>(pages);
+    }
+    ~read_only_bytes() { munmap(const_cast<uint8_t*>(data_), size_); }
+    read_only_bytes(const read_only_bytes&) = delete;
+    read_only_bytes& operator=(const read_only_bytes&) = delete;
+    const uint8_t* data() const { return data_; }
+
+private:
+    size_t size_;
+    const uint8_t* data_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -263,12 +287,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         input.assign(data + 3, data + size);
     }
 
+    const read_only_bytes chunks(input);
     Side fixed(memory_size, false);
     Side general(memory_size, true);
     for (size_t at = 0; at < input.size(); at += chunk) {
         const size_t n = input.size() - at < chunk ? input.size() - at : chunk;
-        if (ktp_parser_add_data(fixed.parser, input.data() + at, n) != KTP_PARSER_OK) std::abort();
-        if (ktp_parser_add_data(general.parser, input.data() + at, n) != KTP_PARSER_OK) std::abort();
+        if (ktp_parser_add_data(fixed.parser, chunks.data() + at, n) != KTP_PARSER_OK) std::abort();
+        if (ktp_parser_add_data(general.parser, chunks.data() + at, n) != KTP_PARSER_OK) std::abort();
         for (int guard = 0;; ++guard) {
             const uint32_t r = ktp_parser_parse(fixed.parser, &fixed.pkg);
             require(ktp_parser_parse(general.parser, &general.pkg) == r);

@@ -629,6 +629,9 @@ uint32_t ktp_parser_create(ktp_parser_t** out, void* memory, size_t size, ktp_pa
     ktp_parser_t* p = new (memory) ktp_parser_t;
     if (etp_ipq_init(&p->queue, ETP_PAYLOAD_LIMIT)) return KTP_PARSER_ERROR;
     etp_ipq_set_log(&p->queue, log, log_user_data);
+    // Rows are only read, never written (no texts in them), so one that came
+    // whole in the owner's chunk is read there.
+    etp_ipq_set_in_place_kind(&p->queue, 'S');
     if (alloc != nullptr && free != nullptr && etp_ipq_set_allocator(&p->queue, alloc, free, alloc_context)) {
         etp_ipq_release(&p->queue);
         return KTP_PARSER_ERROR;
@@ -652,6 +655,7 @@ uint32_t ktp_parser_destroy(ktp_parser_t* p) {
 uint32_t ktp_parser_set_general_decoding(ktp_parser_t* p, int general_only) {
     if (p == nullptr) return KTP_PARSER_ERROR;
     p->general_only = general_only != 0;
+    etp_ipq_set_in_place_kind(&p->queue, general_only != 0 ? 0 : 'S');
     return KTP_PARSER_OK;
 }
 

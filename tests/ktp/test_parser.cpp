@@ -191,6 +191,32 @@ TEST_F(Parser, LargePayloadsUseTheOwnersAllocatorAndAreReleasedByTheNextParse) {
     EXPECT_EQ(allocations.frees, 1);
 }
 
+TEST_F(Parser, ARowThatCameWholeIsReadWhereItLiesAndOtherwiseCopied) {
+    const Bytes row = packet('S', 0, 1281, Wire().row(2).column(5).blob(Bytes(2000, 7)).column(1).s64(3).b);
+    ASSERT_EQ(parse(row), KTP_PARSER_OK);
+    // The blob lies behind the header, lead word, row prolog, column head and its own head.
+    EXPECT_EQ(column(0).value.value.blob.data, chunks.back().data() + 24 + 2 + 9 + 18 + 9);
+    EXPECT_EQ(column(1).value.value.s64, 3);
+    EXPECT_TRUE(allocations.sizes.empty());
+
+    EXPECT_EQ(parse(Bytes(row.begin(), row.begin() + 100)), KTP_PARSER_NEED_MORE_DATA);
+    ASSERT_EQ(parse(Bytes(row.begin() + 100, row.end())), KTP_PARSER_OK);
+    ASSERT_EQ(allocations.sizes.size(), 1u);
+    const auto* copied = static_cast<const uint8_t*>(column(0).value.value.blob.data);
+    EXPECT_EQ(Bytes(copied, copied + 2000), Bytes(2000, 7));
+
+    // A response whole in its chunk is copied all the same: its texts are
+    // terminated in place, and the chunk is the owner's.
+    const Bytes response = packet('R', 1, 1100, Wire().blob(Bytes(1500, 1)).b);
+    ASSERT_EQ(parse(response), KTP_PARSER_OK);
+    EXPECT_EQ(allocations.sizes.size(), 2u);
+
+    ktp_parser_set_general_decoding(parser, 1);
+    ASSERT_EQ(parse(row), KTP_PARSER_OK);
+    EXPECT_EQ(allocations.sizes.size(), 3u);
+    EXPECT_EQ(column(1).value.value.s64, 3);
+}
+
 TEST(ParserCreate, MemoryRules) {
     alignas(8) static uint8_t memory[1300];
     ktp_parser_t* p = nullptr;
