@@ -16,7 +16,7 @@ struct ktp_parser_t {
     uint32_t values_size;
     uint32_t pending;
     uint32_t held;
-    uint32_t general_only;  // rows skip the fixed layouts (the reference they are compared with)
+    uint32_t general_only;  // rows copied and read by the general decoder: the reference of the fast road
 };
 static_assert(sizeof(ktp_parser_t) <= KTP_PARSER_STATE_SIZE, "the parser state fits its fixed share");
 static_assert(KTP_PARSER_STATE_SIZE % 8 == 0, "the value area starts aligned");
@@ -406,7 +406,7 @@ constexpr uint64_t be64_at(const uint8_t* bytes) {
 constexpr uint64_t kColumnHeadFirst = be64_at(kColumnHead);
 constexpr uint64_t kColumnHeadLast = be64_at(kColumnHead + 6);
 
-// The id of a column whose head is in the fixed layout, or false.
+// The id of a column whose head is in the fixed layout; false for any other head.
 inline bool fixed_column_head(const uint8_t* at, uint32_t left, uint32_t* column_id) {
     if (left < kColumnHeadSize || load_be64(at) != kColumnHeadFirst || load_be64(at + 6) != kColumnHeadLast)
         return false;
