@@ -139,6 +139,15 @@ KAVRI_EXPORT int kavri_ryn_unsubscribe_from_stream_errors(KavriRynEyeTracker* ey
                                                           KavriRynStreamErrorCallback callback);
 KAVRI_EXPORT int kavri_ryn_report_stream_error(KavriRynEyeTracker* eyetracker, const char* message);
 
+/* Clock synchronisation options by name, the value as text ("num_packages", "10"):
+ * num_initial_synchronizations, initial_time_synchronization_interval and
+ * final_time_synchronization_interval (ms, not negative), interval_increase_multiplier,
+ * num_calls_per_sync, num_packages (at least 2; for clock models made later) and
+ * disable_time_sync. 0, also for a value that does not parse (the option keeps its
+ * value); KAVRI_RYN_STATUS_INVALID_PARAMETER for an unknown name, a NULL argument or a
+ * value out of range, changing nothing. */
+KAVRI_EXPORT int time_synchronization_set_global_option(const char* name, const char* value);
+
 KAVRI_EXTERN_C_END
 
 #endif

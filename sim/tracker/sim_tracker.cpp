@@ -132,6 +132,33 @@ void sim_tracker::set_gaze_columns(std::vector<uint32_t> columns) {
     impl_->gaze_columns = std::move(columns);
 }
 
+void sim_tracker::set_stream_types(std::vector<uint32_t> wire_ids) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stream_types = std::move(wire_ids);
+}
+
+void sim_tracker::set_stream_columns(uint32_t stream_index, std::vector<uint32_t> columns) {
+    if (stream_index == SIM_STREAM_GAZE) return set_gaze_columns(std::move(columns));
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stream_columns[stream_index] = std::move(columns);
+}
+
+void sim_tracker::set_image_shape(sim_image_shape shape) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->image_shape = shape;
+}
+
+void sim_tracker::set_gaze_validity(std::vector<std::pair<uint32_t, uint32_t>> validities) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->gaze_validity = std::move(validities);
+    impl_->gaze_validity_row = 0;
+}
+
+void sim_tracker::set_key_values(uint32_t opcode, sim_key_values keys) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->key_values[opcode] = std::move(keys);
+}
+
 void sim_tracker::start_stream(uint32_t stream_index) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->forced_streams.insert(stream_index);

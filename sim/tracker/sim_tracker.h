@@ -58,10 +58,30 @@ struct sim_connection {
 enum : uint32_t {
     SIM_STREAM_GAZE = 1,
     SIM_STREAM_IMAGE = 2,
+    SIM_STREAM_CLEAN_IR = 3,
     SIM_STREAM_PRESENCE = 5,
     SIM_STREAM_WEARABLE = 6,
+    SIM_STREAM_CUSTOM = 8,
+    SIM_STREAM_DIAGNOSTICS_IMAGE = 9,
     SIM_STREAM_SYNCPORT = 10,
+    SIM_STREAM_IMAGE_COLLECTION = 11,
 };
+
+// The rows of the image streams (image, clean IR, diagnostics image, image
+// collection) and of custom data, each value set on its own: the header's
+// width, height and depth need not match the bytes sent.
+struct sim_image_shape {
+    uint32_t width = 16;
+    uint32_t height = 12;
+    uint32_t depth = 8;
+    uint32_t blob_size = 192;  // pixel (or custom data) bytes
+    uint32_t groups = 2;       // image collection: region groups listed
+    uint32_t leds = 3;         // image collection: LEDs listed
+    bool marker = true;        // clean IR: the marker column is sent
+};
+
+// Key and text pairs of the status, property and capability answers.
+using sim_key_values = std::vector<std::pair<uint32_t, std::string>>;
 
 class sim_tracker {
 public:
@@ -97,6 +117,18 @@ public:
     // Streams and data on demand.
     void set_rate(uint32_t stream_index, double hz);
     void set_gaze_columns(std::vector<uint32_t> columns);  // what an all-columns subscription gets
+    // The stream-type listing, wire ids in order (repeats and more than 20 allowed),
+    // and a stream's columns: what its column listing gives and an all-columns
+    // subscription gets.
+    void set_stream_types(std::vector<uint32_t> wire_ids);
+    void set_stream_columns(uint32_t stream_index, std::vector<uint32_t> columns);
+    void set_image_shape(sim_image_shape shape);
+    // The k-th gaze row from now carries validities[min(k, size - 1)] (left, right);
+    // an empty list goes back to 0 and 0.
+    void set_gaze_validity(std::vector<std::pair<uint32_t, uint32_t>> validities);
+    // Answers the status (1490), properties (1330) or capabilities (1350) with
+    // exactly these keys instead of the device state's.
+    void set_key_values(uint32_t opcode, sim_key_values keys);
     void start_stream(uint32_t stream_index);  // on every command connection, subscribed or not
     void stop_stream(uint32_t stream_index);
     void send_raw(bytes_t bytes);  // to every command connection, in one write

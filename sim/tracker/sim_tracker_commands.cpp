@@ -91,7 +91,8 @@ void sim_tracker::impl::handle_request(conn_t& c, bytes_t& request) {
     bytes_t out;
     const auto gaze_row = [&] {
         return packet(KTP_PACKET_STREAM_DATA, data_id(c), 1280, 0,
-                      row_fields(SIM_STREAM_GAZE, gaze_columns_copy(), device_time(monotonic_us())));
+                      row_fields(SIM_STREAM_GAZE, gaze_columns_copy(), device_time(monotonic_us()),
+                                 next_row_shape(SIM_STREAM_GAZE)));
     };
     for (int i = 0; i < fault.rows_before; ++i) append(out, gaze_row());
     if (fault.notification) append(out, packet(KTP_PACKET_NOTIFICATION, data_id(c), 1410, 0, {}));
@@ -113,10 +114,73 @@ std::vector<uint32_t> sim_tracker::impl::gaze_columns_copy() {
     return gaze_columns;
 }
 
+std::vector<uint32_t> sim_tracker::impl::columns_of(uint32_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = stream_columns.find(index);
+    if (index != SIM_STREAM_GAZE && it != stream_columns.end()) return it->second;
+    const std::vector<uint32_t>* all = default_columns(index, gaze_columns);
+    return all != nullptr ? *all : std::vector<uint32_t>{};
+}
+
+row_shape_t sim_tracker::impl::next_row_shape(uint32_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    row_shape_t shape;
+    shape.image = image_shape;
+    if (index == SIM_STREAM_GAZE && !gaze_validity.empty()) {
+        const auto& v = gaze_validity[std::min(gaze_validity_row, gaze_validity.size() - 1)];
+        shape.left_validity = v.first;
+        shape.right_validity = v.second;
+        ++gaze_validity_row;
+    }
+    return shape;
+}
+
+namespace {
+
+const char* stream_type_name(uint32_t wire) {
+    switch (wire) {
+        case 1280: return "gaze";
+        case 1281: return "eye image";
+        case 1282: return "clean IR";
+        case 1284: return "presence";
+        case 1285: return "wearable";
+        case 1286: return "diagnostics image";
+        case 1287: return "sync port";
+        case 1288: return "image collection";
+        case 6000: return "custom";
+        default: return "stream";
+    }
+}
+
+// 1330 and 1490 list their pairs up to the end of the payload, 1350 in a list node.
+bytes_t key_value_fields(uint32_t opcode, const sim_key_values& keys) {
+    bytes_t out;
+    size_t capacity = 64;
+    for (const auto& k : keys) capacity += 32 + k.second.size();
+    append_fields(out, capacity, [&](sbuff_t* b) {
+        if (opcode == 1350) tree_encode_list(b, uint32_t(keys.size()), 0);
+        for (const auto& k : keys) {
+            const tree_keyvaluepair_t node = {k.first, k.second.c_str()};
+            tree_encode_keyvaluepair(b, &node);
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
 // The reply table: state-bearing answers first, then a well-formed default
 // built from the request table's response definition.
 void sim_tracker::impl::answer(conn_t& c, uint32_t opcode, sbuff_t* in, uint32_t* status, bytes_t* fields,
                                std::vector<std::pair<uint32_t, bytes_t>>* notifications) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto keys = key_values.find(opcode);
+        if (keys != key_values.end()) {
+            *fields = key_value_fields(opcode, keys->second);
+            return;
+        }
+    }
     sim_answer kept;
     if (device.answer(opcode, in, &kept)) {
         *status = kept.status;
@@ -136,16 +200,15 @@ void sim_tracker::impl::answer(conn_t& c, uint32_t opcode, sbuff_t* in, uint32_t
                 return;
             }
             const uint32_t index = ktp_stream_index_from_wire(wire);
-            const std::vector<uint32_t> gaze = gaze_columns_copy();
-            const std::vector<uint32_t>* all = default_columns(index, gaze);
+            const std::vector<uint32_t> all = columns_of(index);
             if (index == 0) {
                 *status = kStatusInvalidParameter;
                 return;
             }
-            if (all == nullptr) break;  // a stream of the device that the sim sends no rows of
+            if (all.empty()) break;  // a stream of the device that the sim sends no rows of
             wanted.resize(count);
             stream_state_t s;
-            for (uint32_t id : *all)
+            for (uint32_t id : all)
                 if (wanted.empty() || std::find(wanted.begin(), wanted.end(), id) != wanted.end())
                     s.columns.push_back(id);
             s.next_due_ns = monotonic_ns();
@@ -162,12 +225,15 @@ void sim_tracker::impl::answer(conn_t& c, uint32_t opcode, sbuff_t* in, uint32_t
             break;
         }
         case 1200: {
-            static const struct { uint32_t wire; const char* name; } kTypes[] = {
-                {1280, "gaze"}, {1281, "eye image"}, {1284, "presence"}, {1285, "wearable"}, {1287, "sync port"}};
-            append_fields(*fields, 4096, [&](sbuff_t* b) {
-                tree_encode_list(b, 5, 0);
-                for (const auto& t : kTypes) {
-                    const tree_xds_sttype_t node = {t.wire, 1, t.name, t.name};
+            std::vector<uint32_t> types;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                types = stream_types;
+            }
+            append_fields(*fields, 4096 + 64 * types.size(), [&](sbuff_t* b) {
+                tree_encode_list(b, uint32_t(types.size()), 0);
+                for (uint32_t wire : types) {
+                    const tree_xds_sttype_t node = {wire, 1, stream_type_name(wire), stream_type_name(wire)};
                     tree_encode_xds_sttype(b, &node);
                 }
             });
@@ -176,13 +242,10 @@ void sim_tracker::impl::answer(conn_t& c, uint32_t opcode, sbuff_t* in, uint32_t
         case 1210: {
             uint32_t wire = 0;
             field_decode_u32(in, &wire);
-            const std::vector<uint32_t> gaze = gaze_columns_copy();
-            const std::vector<uint32_t>* columns = default_columns(ktp_stream_index_from_wire(wire), gaze);
-            const std::vector<uint32_t> none;
-            if (columns == nullptr) columns = &none;
+            const std::vector<uint32_t> columns = columns_of(ktp_stream_index_from_wire(wire));
             append_fields(*fields, 16384, [&](sbuff_t* b) {
-                tree_encode_list(b, uint32_t(columns->size()), 0);
-                for (uint32_t id : *columns) {
+                tree_encode_list(b, uint32_t(columns.size()), 0);
+                for (uint32_t id : columns) {
                     const std::string name = "column " + std::to_string(id);
                     const tree_xds_stcol_t node = {id, 0, 0, name.c_str(), name.c_str()};
                     tree_encode_xds_stcol(b, &node);

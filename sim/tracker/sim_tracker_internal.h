@@ -54,13 +54,23 @@ bytes_t packet(uint32_t kind, uint32_t id, uint32_t opcode, uint32_t status, con
 // with full gaze rows.
 extern const std::vector<uint32_t> kAllGazeColumns;
 extern const std::vector<uint32_t> kFullGazeColumns;
+// The stream types listed unless a test says otherwise.
+extern const std::vector<uint32_t> kDefaultStreamTypes;
 
 // The columns of a stream the sim sends rows of, with `gaze` standing for the
 // gaze stream's; nullptr for any other stream.
 const std::vector<uint32_t>* default_columns(uint32_t index, const std::vector<uint32_t>& gaze);
 
+// What a row is made of beyond its stream, columns and time.
+struct row_shape_t {
+    sim_image_shape image;
+    uint32_t left_validity = 0;
+    uint32_t right_validity = 0;
+};
+
 // One row's fields of a stream at device time `t_us`.
-bytes_t row_fields(uint32_t index, const std::vector<uint32_t>& columns, int64_t t_us);
+bytes_t row_fields(uint32_t index, const std::vector<uint32_t>& columns, int64_t t_us,
+                   const row_shape_t& shape = {});
 
 struct fault_t {
     bool has_status = false;
@@ -130,7 +140,13 @@ struct sim_tracker::impl {
     bool rows_carry_id = false;
     int close_after = -1;
     std::map<uint32_t, double> rates;
-    std::vector<uint32_t> gaze_columns;
+    std::vector<uint32_t> gaze_columns;  // set from the options
+    std::vector<uint32_t> stream_types = kDefaultStreamTypes;
+    std::map<uint32_t, std::vector<uint32_t>> stream_columns;  // besides the gaze stream's
+    sim_image_shape image_shape;
+    std::vector<std::pair<uint32_t, uint32_t>> gaze_validity;
+    size_t gaze_validity_row = 0;
+    std::map<uint32_t, sim_key_values> key_values;
     std::set<uint32_t> forced_streams;
     std::deque<std::function<void()>> actions;
     std::vector<sim_request> log;
@@ -200,6 +216,10 @@ struct sim_tracker::impl {
     void notify(conn_t& c, uint32_t opcode, const bytes_t& fields);
     void handle_request(conn_t& c, bytes_t& request);
     std::vector<uint32_t> gaze_columns_copy();
+    // A stream's columns (empty for one the sim sends no rows of).
+    std::vector<uint32_t> columns_of(uint32_t index);
+    // The shape of the next row of a stream; a gaze row takes its validities.
+    row_shape_t next_row_shape(uint32_t index);
     void answer(conn_t& c, uint32_t opcode, sbuff_t* in, uint32_t* status, bytes_t* fields,
                 std::vector<std::pair<uint32_t, bytes_t>>* notifications);
 

@@ -219,13 +219,11 @@ void sim_tracker::impl::read_commands(conn_t& c) {
 void sim_tracker::impl::emit_rows() {
     std::set<uint32_t> forced;
     std::map<uint32_t, double> rate_copy;
-    std::vector<uint32_t> gaze;
     double other_hz;
     {
         std::lock_guard<std::mutex> lock(mutex);
         forced = forced_streams;
         rate_copy = rates;
-        gaze = gaze_columns;
         other_hz = options.other_streams_hz;
     }
     const int64_t now = monotonic_ns();
@@ -233,8 +231,8 @@ void sim_tracker::impl::emit_rows() {
         if (c.fd < 0 || c.mode != 1) continue;
         for (uint32_t index : forced)
             if (c.streams.find(index) == c.streams.end()) {
-                const std::vector<uint32_t>* all = default_columns(index, gaze);
-                if (all != nullptr) c.streams[index] = {*all, now};
+                std::vector<uint32_t> all = columns_of(index);
+                if (!all.empty()) c.streams[index] = {std::move(all), now};
             }
         for (auto& [index, s] : c.streams) {
             const auto rate = rate_copy.find(index);
@@ -256,7 +254,7 @@ void sim_tracker::impl::emit_rows() {
                 const int64_t written = monotonic_ns();
                 const int64_t stamp_ns = options.stamp_at_write ? written : s.next_due_ns;
                 queue(c, packet(KTP_PACKET_STREAM_DATA, data_id(c), ktp_wire_stream_id(index), 0,
-                                row_fields(index, s.columns, device_time(stamp_ns / 1000))));
+                                row_fields(index, s.columns, device_time(stamp_ns / 1000), next_row_shape(index))));
                 const int64_t late = written - s.next_due_ns;
                 ++s.n;
                 s.next_due_ns = s.base_ns + int64_t(double(s.n) * 1e9 / hz);

@@ -1,0 +1,1 @@
+kavri_bench(platmod_process SOURCES platmod_process_bench.cpp LIBS kavri_platmod)

@@ -1,0 +1,926 @@
+// The legacy platform module, run-time half: the post-connect hook, the
+// processing step with its gaze filters and view matrix, wait objects, buffer
+// queries and the UUID the streaming client names embedded devices with.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cstddef>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "platmod/platmod_internal.h"
+
+namespace {
+
+constexpr const char* kFile = PLATMOD_FILE_RUNTIME;
+constexpr double kTwoPi = 6.283185307179586;
+
+bool starts_with(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool valid_eye(uint32_t validity) { return validity < 2; }
+
+platmod_point3d_t point(const tracker_point3d_t& p) { return {p.x, p.y, p.z}; }
+
+// -------------------------------------------------------------- the hook
+
+tracker_error_t setup_device_info(platmod_t* m, tracker_t* tracker) {
+    tracker_device_info_t info;
+    std::memset(&info, 0, sizeof info);
+    const tracker_error_t e = tracker_get_device_info(tracker, &info);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_FAIL_TRACKER(m, kFile, e);
+    platmod_lock lock(m->status_lock);
+    terminated_string_copy(m->serial_number, info.serial_number, sizeof m->serial_number);
+    terminated_string_copy(m->model, info.model, sizeof m->model);
+    terminated_string_copy(m->generation, info.generation, sizeof m->generation);
+    terminated_string_copy(m->firmware_version, info.firmware_version, sizeof m->firmware_version);
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+void setup_properties(platmod_t* m, tracker_t* tracker) {
+    tracker_device_properties_t p;
+    std::memset(&p, 0, sizeof p);
+    const bool read = tracker_get_properties(tracker, &p) == TRACKER_ERROR_NO_ERROR;
+    platmod_lock lock(m->status_lock);
+    m->properties.read = read;
+    if (!read) return;
+    if (p.platform_type_valid == 1) terminated_string_copy(m->platform_type, p.platform_type, sizeof m->platform_type);
+    if (p.property_3_valid == 1) terminated_string_copy(m->device_text1, p.property_3, sizeof m->device_text1);
+    if (p.property_4_valid == 1) terminated_string_copy(m->device_text2, p.property_4, sizeof m->device_text2);
+    if (p.gaze_hid_enabled_valid == 1) {
+        m->properties.gaze_hid_enabled = p.gaze_hid_enabled == 1;
+        m->properties.gaze_hid_enabled_reported = true;
+    }
+}
+
+void setup_status(platmod_t* m, tracker_t* tracker) {
+    tracker_device_status_t s;
+    std::memset(&s, 0, sizeof s);
+    const bool read = tracker_get_status(tracker, &s) == TRACKER_ERROR_NO_ERROR;
+    platmod_lock lock(m->status_lock);
+    platmod_cached_status& c = m->status;
+    c.read = read;
+    if (!read) return;
+    const auto flag = [](int value, int valid, bool* out, bool* reported) {
+        if (valid != 1) return;
+        *out = value == 1;
+        *reported = true;
+    };
+    flag(s.power_save_active, s.power_save_active_valid, &c.power_save_active, &c.power_save_active_reported);
+    flag(s.remote_wake_active, s.remote_wake_active_valid, &c.remote_wake_active, &c.remote_wake_active_reported);
+    flag(s.device_paused, s.device_paused_valid, &c.device_paused, &c.device_paused_reported);
+    flag(s.exclusive_mode, s.exclusive_mode_valid, &c.exclusive_mode, &c.exclusive_mode_reported);
+    flag(s.calibration_active, s.calibration_active_valid, &c.calibration_active, &c.calibration_active_reported);
+    if (s.calibration_id_valid == 1) {
+        c.calibration_id = s.calibration_id;
+        c.calibration_id_reported = true;
+    }
+    if (s.faults_valid == 1) {
+        terminated_string_copy(c.faults, s.faults, sizeof c.faults);
+        c.faults_reported = true;
+    }
+    if (s.warnings_valid == 1) {
+        terminated_string_copy(c.warnings, s.warnings, sizeof c.warnings);
+        c.warnings_reported = true;
+    }
+}
+
+void setup_capabilities(platmod_t* m, tracker_t* tracker) {
+    tracker_capabilities_t c;
+    std::memset(&c, 0, sizeof c);
+    const bool read = tracker_get_capabilities(tracker, &c) == TRACKER_ERROR_NO_ERROR;
+    platmod_lock lock(m->status_lock);
+    m->capabilities.read = read;
+    if (!read) return;
+    m->capabilities.per_eye_calibration = c.per_eye_calibration == 1;
+    m->capabilities.enabled_eye = c.enabled_eye == 1 || c.combined_gaze_point == 1;
+    m->capabilities.combined_gaze_point = c.combined_gaze_point == 1;
+    m->combined_gaze_capability.store(m->capabilities.combined_gaze_point);
+}
+
+struct stream_type_list_t {
+    int32_t count;  // every type the tracker listed
+    tracker_stream_type_t types[PLATMOD_STREAM_TYPES_MAX];
+    bool presence;
+    bool syncport;
+};
+
+void collect_stream_type(const tracker_stream_type_t* type, void* user_data) {
+    auto* list = static_cast<stream_type_list_t*>(user_data);
+    if (type->id == TRACKER_STREAM_PRESENCE) list->presence = true;
+    if (type->id == TRACKER_STREAM_DIGITAL_SYNCPORT) list->syncport = true;
+    if (list->count < PLATMOD_STREAM_TYPES_MAX) list->types[list->count] = *type;
+    if (list->count < INT32_MAX) ++list->count;
+}
+
+tracker_error_t setup_stream_types(platmod_t* m, tracker_t* tracker) {
+    stream_type_list_t list;
+    std::memset(&list, 0, sizeof list);
+    const tracker_error_t e = tracker_enumerate_stream_types(tracker, collect_stream_type, &list);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_FAIL_TRACKER(m, kFile, e);
+    if (list.presence) m->presence_source.store(PLATMOD_SOURCE_TRACKER);
+    if (list.syncport) m->port_source.store(PLATMOD_SOURCE_TRACKER);
+    {
+        // Never a count above what was stored, also when the list is refused.
+        platmod_lock lock(m->status_lock);
+        m->stream_type_count = std::min<int32_t>(list.count, PLATMOD_STREAM_TYPES_MAX);
+        std::memcpy(m->stream_types, list.types, sizeof m->stream_types);
+    }
+    if (list.count > PLATMOD_STREAM_TYPES_MAX) return PLATMOD_FAIL_TRACKER(m, kFile, TRACKER_ERROR_INTERNAL);
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+tracker_error_t setup_display_area(platmod_t* m, tracker_t* tracker) {
+    tracker_display_area_t area;
+    std::memset(&area, 0, sizeof area);
+    const tracker_error_t e = tracker_get_display_area(tracker, &area);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_FAIL_TRACKER(m, kFile, e);
+    const platmod_display_area_t copy = {point(area.top_left), point(area.top_right), point(area.bottom_left)};
+    platmod_lock lock(m->status_lock);
+    platmod_set_display_area(m, &copy);
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+tracker_error_t synchronise_clock(platmod_t* m, tracker_t* tracker) {
+    for (int i = 0; i < 4; ++i) {
+        tracker_timesync_t sample;
+        const tracker_error_t e = tracker_timesync(tracker, &sample);
+        if (e != TRACKER_ERROR_NO_ERROR && e != TRACKER_ERROR_OPERATION_FAILED) return PLATMOD_FAIL_TRACKER(m, kFile, e);
+    }
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+void reset_cached_state(platmod_t* m) {
+    platmod_lock status(m->status_lock);
+    m->status = {};
+    m->properties = {};
+    m->capabilities = {};
+    m->combined_gaze_capability.store(false);
+    m->last_presence_timestamp.store(0);
+    m->clock_offset_us.store(0);
+    m->display_area = {};
+    m->display_area_known = false;
+    m->stream_type_count = 0;
+    std::memset(m->stream_types, 0, sizeof m->stream_types);
+    platmod_lock data(m->data_lock);
+    m->last_presence_delivered = PLATMOD_USER_PRESENCE_AWAY;
+    m->presence_skip = PLATMOD_PRESENCE_SKIP_SAMPLES;  // a new connection's first samples decide nothing
+    m->port_value_known = false;
+    m->view_matrix = platmod_identity_matrix();
+}
+
+// ------------------------------------------------------------- the drain
+
+float half_sum(float a, float b) { return (a + b) * 0.5f; }
+
+platmod_stream_gaze_point_t build_gaze_point(platmod_t* m, const tracker_gaze_data_t& s) {
+    platmod_stream_gaze_point_t r = {};
+    r.timestamp_us = s.timestamp;
+    if (m->combined_gaze_capability.load()) {
+        r.validity = s.combined_gaze_point_validity == 1 ? 1 : 0;
+        r.x = s.combined_gaze_point_2d.x;
+        r.y = s.combined_gaze_point_2d.y;
+        return r;
+    }
+    const double t = static_cast<double>(s.timestamp) / 1000000.0;
+    one_euro_filter_t* f = m->filters;
+    const bool left = valid_eye(s.left_validity), right = valid_eye(s.right_validity);
+    if (left && right) {
+        r.x = half_sum(platmod_filter_sample(&f[0], s.left_gaze_point_2d.x, t),
+                       platmod_filter_sample(&f[2], s.right_gaze_point_2d.x, t));
+        r.y = half_sum(platmod_filter_sample(&f[1], s.left_gaze_point_2d.y, t),
+                       platmod_filter_sample(&f[3], s.right_gaze_point_2d.y, t));
+    } else if (left) {
+        r.x = platmod_filter_sample(&f[0], s.left_gaze_point_2d.x, t);
+        r.y = platmod_filter_sample(&f[1], s.left_gaze_point_2d.y, t);
+    } else if (right) {
+        r.x = platmod_filter_sample(&f[2], s.right_gaze_point_2d.x, t);
+        r.y = platmod_filter_sample(&f[3], s.right_gaze_point_2d.y, t);
+    } else {
+        return r;
+    }
+    r.validity = 1;
+    return r;
+}
+
+void fill_advanced_eye(platmod_advanced_gaze_eye_t* e, const tracker_point3d_t& origin,
+                       const tracker_point3d_t& position, const tracker_point3d_t& point3d,
+                       const tracker_point2d_t& point2d, float pupil, uint32_t validity, uint32_t extra_present,
+                       const tracker_point3d_t& extra) {
+    const int32_t valid = valid_eye(validity) ? 1 : 0;
+    e->gaze_origin_validity = e->eye_position_validity = e->gaze_point_validity = e->pupil_validity = valid;
+    e->gaze_origin[0] = origin.x, e->gaze_origin[1] = origin.y, e->gaze_origin[2] = origin.z;
+    e->eye_position_normalized[0] = position.x, e->eye_position_normalized[1] = position.y,
+    e->eye_position_normalized[2] = position.z;
+    e->gaze_point_3d[0] = point3d.x, e->gaze_point_3d[1] = point3d.y, e->gaze_point_3d[2] = point3d.z;
+    e->gaze_point_2d[0] = point2d.x, e->gaze_point_2d[1] = point2d.y;
+    e->extra_point_validity = valid == 1 && extra_present == 1 ? 1 : 0;
+    e->extra_point[0] = extra.x, e->extra_point[1] = extra.y, e->extra_point[2] = extra.z;
+    e->pupil_diameter = pupil;
+}
+
+platmod_stream_advanced_gaze_t build_advanced_gaze(const tracker_gaze_data_t& s) {
+    platmod_stream_advanced_gaze_t r = {};
+    r.timestamp_us = s.timestamp;
+    fill_advanced_eye(&r.left, s.left_gaze_origin, s.left_eye_position_normalized, s.left_gaze_point_3d,
+                      s.left_gaze_point_2d, s.left_pupil_diameter, s.left_validity, s.left_extra_point_present,
+                      s.left_extra_point);
+    fill_advanced_eye(&r.right, s.right_gaze_origin, s.right_eye_position_normalized, s.right_gaze_point_3d,
+                      s.right_gaze_point_2d, s.right_pupil_diameter, s.right_validity, s.right_extra_point_present,
+                      s.right_extra_point);
+    return r;
+}
+
+// Sums of an eye's origin (0..2) and eye position (3..5) over a window.
+struct eye_average_t {
+    double sum[6];
+    int32_t count;
+};
+
+bool in_average_window(int64_t older, int64_t newest) {
+    if (older > newest) return false;
+    return static_cast<uint64_t>(newest) - static_cast<uint64_t>(older) <
+           static_cast<uint64_t>(PLATMOD_GAZE_AVERAGE_WINDOW_US);
+}
+
+// The origin and the eye position lie side by side in an eye's group.
+static_assert(offsetof(tracker_gaze_data_t, left_eye_position_normalized) ==
+              offsetof(tracker_gaze_data_t, left_gaze_origin) + sizeof(tracker_point3d_t));
+static_assert(offsetof(tracker_gaze_data_t, right_eye_position_normalized) ==
+              offsetof(tracker_gaze_data_t, right_gaze_origin) + sizeof(tracker_point3d_t));
+
+void add_eye(eye_average_t& eye, const tracker_point3d_t& origin, int sign) {
+    float values[6];
+    std::memcpy(values, &origin, sizeof values);
+    for (int i = 0; i < 6; ++i) eye.sum[i] += sign * static_cast<double>(values[i]);
+    eye.count += sign;
+}
+
+void add_sample(eye_average_t (&eyes)[2], const tracker_gaze_data_t& s, int sign) {
+    if (valid_eye(s.left_validity)) add_eye(eyes[0], s.left_gaze_origin, sign);
+    if (valid_eye(s.right_validity)) add_eye(eyes[1], s.right_gaze_origin, sign);
+}
+
+// The gaze origin and eye position window of the sample being delivered: the
+// samples of the last 50 ms walking back from it, never more than the ring's
+// history. Consecutive samples in time order slide the previous window along
+// instead of walking it again, as long as that window is in time order and its
+// walk ended at a sample too old; any other sample walks.
+struct average_window_t {
+    bool slides;  // the sums hold [start, end], their times never going back
+    int32_t start, end, length;
+    int64_t end_time;
+    eye_average_t eyes[2];
+};
+
+void average_window(const platmod_t* m, int32_t index, average_window_t& w) {
+    const auto& ring = m->gaze;
+    static_assert((PLATMOD_GAZE_RING_SLOTS & (PLATMOD_GAZE_RING_SLOTS - 1)) == 0);
+    constexpr uint32_t mask = PLATMOD_GAZE_RING_SLOTS - 1;
+    const int32_t distance = ring.back(ring.write - 1, index);
+    const int32_t limit = std::min<int32_t>(m->gaze_history - distance, PLATMOD_WALK_MAX);
+    const int64_t t = ring.slots[index].timestamp;
+    if (w.slides && ring.next(w.end) == index && t >= w.end_time) {
+        add_sample(w.eyes, ring.slots[index], 1);
+        w.end = index;
+        w.end_time = t;
+        ++w.length;
+        while (w.length > limit || !in_average_window(ring.slots[w.start].timestamp, t)) {
+            add_sample(w.eyes, ring.slots[w.start], -1);
+            w.start = ring.next(w.start);
+            --w.length;
+        }
+        return;
+    }
+    w = {};
+    w.slides = true;
+    int32_t k = 0;
+    int64_t newer = t;
+    for (; k < limit; ++k) {
+        const tracker_gaze_data_t& s = ring.slots[(static_cast<uint32_t>(index) - static_cast<uint32_t>(k)) & mask];
+        if (!in_average_window(s.timestamp, t)) {
+            // A sample too new now may belong to a later sample's window:
+            // that window reaches back past this one's start.
+            if (s.timestamp > t) w.slides = false;
+            break;
+        }
+        if (s.timestamp > newer) w.slides = false;
+        newer = s.timestamp;
+        add_sample(w.eyes, s, 1);
+    }
+    w.start = ring.back(index, k - 1);
+    w.end = index;
+    w.length = k;
+    w.end_time = t;
+}
+
+void set_eye(int32_t* validity, float* x, float* y, float* z, const eye_average_t& eye, const double* sum,
+             const platmod_matrix_t* matrix) {
+    if (eye.count == 0) {
+        *validity = 0;
+        *x = *y = *z = 0.0f;
+        return;
+    }
+    const auto mean = [&](int i) { return static_cast<float>(sum[i] / eye.count); };
+    platmod_point3d_t p = {mean(0), mean(1), mean(2)};
+    if (matrix != nullptr) p = platmod_transform(*matrix, p.x, p.y, p.z);
+    *validity = 1;
+    *x = p.x, *y = p.y, *z = p.z;
+}
+
+void drain_gaze(platmod_t* m) {
+    using gaze_point_cb = platmod_stream_gaze_point_callback_t;
+    const auto gaze_point = platmod_slot_callback<gaze_point_cb>(m, SLOT_GAZE_POINT);
+    const auto advanced = platmod_slot_callback<platmod_stream_advanced_gaze_callback_t>(m, SLOT_ADVANCED_GAZE);
+    const auto origin = platmod_slot_callback<platmod_stream_gaze_origin_callback_t>(m, SLOT_GAZE_ORIGIN);
+    const auto position =
+        platmod_slot_callback<platmod_stream_eye_position_normalized_callback_t>(m, SLOT_EYE_POSITION_NORMALIZED);
+    const auto openness =
+        platmod_slot_callback<platmod_stream_absolute_eye_openness_callback_t>(m, SLOT_ABSOLUTE_EYE_OPENNESS);
+    auto& ring = m->gaze;
+    average_window_t window = {};
+    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
+        const tracker_gaze_data_t& s = ring.slots[ring.read];
+        if (gaze_point != nullptr) {
+            const platmod_stream_gaze_point_t r = build_gaze_point(m, s);
+            gaze_point(&r, m->slots[SLOT_GAZE_POINT].user_data);
+        }
+        if (advanced != nullptr) {
+            const platmod_stream_advanced_gaze_t r = build_advanced_gaze(s);
+            advanced(&r, m->slots[SLOT_ADVANCED_GAZE].user_data);
+        }
+        if (origin != nullptr || position != nullptr) {
+            average_window(m, ring.read, window);
+            const eye_average_t(&eyes)[2] = window.eyes;
+            platmod_stream_gaze_origin_t r = {};
+            r.timestamp_us = s.timestamp;
+            if (origin != nullptr) {
+                set_eye(&r.left_validity, &r.left_x, &r.left_y, &r.left_z, eyes[0], eyes[0].sum, &m->view_matrix);
+                set_eye(&r.right_validity, &r.right_x, &r.right_y, &r.right_z, eyes[1], eyes[1].sum,
+                        &m->view_matrix);
+                origin(&r, m->slots[SLOT_GAZE_ORIGIN].user_data);
+            }
+            if (position != nullptr) {
+                set_eye(&r.left_validity, &r.left_x, &r.left_y, &r.left_z, eyes[0], eyes[0].sum + 3, nullptr);
+                set_eye(&r.right_validity, &r.right_x, &r.right_y, &r.right_z, eyes[1], eyes[1].sum + 3, nullptr);
+                position(&r, m->slots[SLOT_EYE_POSITION_NORMALIZED].user_data);
+            }
+        }
+        // Raw gaze and the foveated point are the legacy-only operations' records.
+        if (openness != nullptr) {
+            platmod_stream_absolute_eye_openness_t r = {};
+            r.timestamp_us = s.timestamp;
+            r.left_validity = s.left_eye_openness_validity != 0 ? 1 : 0;
+            r.left_openness = s.left_eye_openness;
+            r.right_validity = s.right_eye_openness_validity != 0 ? 1 : 0;
+            r.right_openness = s.right_eye_openness;
+            openness(&r, m->slots[SLOT_ABSOLUTE_EYE_OPENNESS].user_data);
+        }
+    }
+}
+
+void drain_head_pose(platmod_t* m) {
+    const auto callback = platmod_slot_callback<platmod_stream_head_pose_callback_t>(m, SLOT_HEAD_POSE);
+    auto& ring = m->head_pose;
+    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
+        if (callback == nullptr) continue;
+        const vlsp_op_subscription_headpose_t& s = ring.slots[ring.read];
+        platmod_stream_head_pose_t r = {};
+        r.timestamp_us = s.timestamp;
+        r.position_validity = s.position_validity == 1 ? 1 : 0;
+        r.position_x = s.position[0], r.position_y = s.position[1], r.position_z = s.position[2];
+        r.rotation_validity_x = s.rotation_validity[0] == 1 ? 1 : 0;
+        r.rotation_validity_y = s.rotation_validity[1] == 1 ? 1 : 0;
+        r.rotation_validity_z = s.rotation_validity[2] == 1 ? 1 : 0;
+        r.rotation_x = s.rotation[0], r.rotation_y = s.rotation[1], r.rotation_z = s.rotation[2];
+        callback(&r, m->slots[SLOT_HEAD_POSE].user_data);
+    }
+}
+
+void drain_presence(platmod_t* m) {
+    const auto callback = platmod_slot_callback<platmod_stream_user_presence_callback_t>(m, SLOT_USER_PRESENCE);
+    auto& ring = m->presence;
+    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
+        const platmod_presence_entry& e = ring.slots[ring.read];
+        if (callback == nullptr || e.status == m->last_presence_delivered) continue;
+        m->last_presence_delivered = e.status;
+        platmod_stream_user_presence_t r = {};
+        r.timestamp_us = e.timestamp;
+        r.status = e.status == PLATMOD_USER_PRESENCE_PRESENT ? PLATMOD_USER_PRESENCE_PRESENT
+                   : e.status == PLATMOD_USER_PRESENCE_AWAY  ? PLATMOD_USER_PRESENCE_AWAY
+                                                             : PLATMOD_USER_PRESENCE_UNKNOWN;
+        callback(&r, m->slots[SLOT_USER_PRESENCE].user_data);
+    }
+}
+
+void fill_wearable_eye(platmod_wearable_eye_t* e, const tracker_wearable_eye_t& s) {
+    e->validity1 = s.gaze_vector_a_validity != 0 ? 1 : 0;
+    e->values1[0] = s.gaze_vector_a.x, e->values1[1] = s.gaze_vector_a.y, e->values1[2] = s.gaze_vector_a.z;
+    e->validity2 = s.gaze_vector_b_validity != 0 ? 1 : 0;
+    e->values2[0] = s.gaze_vector_b.x, e->values2[1] = s.gaze_vector_b.y, e->values2[2] = s.gaze_vector_b.z;
+    e->validity3 = s.pupil_diameter >= 0.0f ? 1 : 0;
+    e->value3 = s.pupil_diameter;
+    e->validity4 = s.eye_openness >= 0.0f ? 1 : 0;
+    e->value4 = s.eye_openness;
+    e->validity5 = s.pupil_position.x >= 0.0f && s.pupil_position.y >= 0.0f ? 1 : 0;
+    e->values5[0] = s.pupil_position.x, e->values5[1] = s.pupil_position.y;
+}
+
+void drain_wearable(platmod_t* m) {
+    const auto callback = platmod_slot_callback<platmod_compound_stream_wearable_callback_t>(m, SLOT_WEARABLE);
+    auto& ring = m->wearable;
+    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
+        if (callback == nullptr) continue;
+        const tracker_wearable_data_t& s = ring.slots[ring.read];
+        platmod_compound_stream_wearable_t r = {};
+        r.timestamp_us = s.timestamp;
+        r.value1 = s.column15_value;
+        r.value2 = s.column14_value;
+        fill_wearable_eye(&r.left, s.left_eye);
+        fill_wearable_eye(&r.right, s.right_eye);
+        r.combined1_validity = s.combined_a.validity != 0 ? 1 : 0;
+        r.combined1[0] = s.combined_a.vector.x, r.combined1[1] = s.combined_a.vector.y,
+        r.combined1[2] = s.combined_a.vector.z;
+        r.combined2_validity = s.combined_b.validity != 0 ? 1 : 0;
+        r.combined2[0] = s.combined_b.vector.x, r.combined2[1] = s.combined_b.vector.y,
+        r.combined2[2] = s.combined_b.vector.z;
+        callback(&r, m->slots[SLOT_WEARABLE].user_data);
+    }
+}
+
+void drain_custom(platmod_t* m) {
+    const auto callback = platmod_slot_callback<platmod_stream_custom_callback_t>(m, SLOT_CUSTOM);
+    auto& ring = m->custom;
+    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
+        platmod_custom_entry& e = ring.slots[ring.read];
+        if (callback != nullptr) {
+            const platmod_stream_custom_t r = {e.type, e.size, e.data};
+            callback(&r, m->slots[SLOT_CUSTOM].user_data);
+        }
+        platmod_free(m, e.data);
+        e.data = nullptr;
+    }
+}
+
+platmod_stream_image_collection_t process_image_collection_callback(const platmod_image_collection_entry& e) {
+    const tracker_image_collection_t& s = e.record;
+    platmod_stream_image_collection_t r = {};
+    r.timestamp_us = s.timestamp;
+    const uint32_t header[6] = {s.column2_value, s.column3_value, s.column4_value,
+                                s.column5_value, s.column6_value, s.column7_value};
+    std::memcpy(r.header, header, sizeof header);
+    r.descriptor_count = static_cast<uint32_t>(std::clamp<int32_t>(s.region_group_count, 0, TRACKER_MAX_REGION_GROUPS));
+    static_assert(sizeof(platmod_image_descriptor_t) == sizeof(tracker_region_group_conf_t));
+    std::memcpy(r.descriptors, s.region_groups, r.descriptor_count * sizeof(platmod_image_descriptor_t));
+    const uint32_t values[5] = {s.column9_value, s.column10_value, s.column11_value, s.column12_value,
+                                s.column13_value};
+    std::memcpy(r.values, values, sizeof values);
+    r.entry_count = static_cast<uint32_t>(std::clamp<int32_t>(s.led_count, 0, TRACKER_MAX_LEDS));
+    for (uint32_t i = 0; i < r.entry_count; ++i) {
+        r.entries[i].values[0] = s.leds[i].value1;
+        r.entries[i].values[1] = s.leds[i].value2;
+        r.entries[i].values[2] = s.leds[i].value3;
+        r.entries[i].value = s.leds[i].value4;
+    }
+    r.size = s.image_size;
+    r.data = e.pixels;
+    return r;
+}
+
+void drain_image_collections(platmod_t* m) {
+    const auto callback =
+        platmod_slot_callback<platmod_stream_image_collection_callback_t>(m, SLOT_IMAGE_COLLECTION);
+    auto& ring = m->image_collections;
+    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
+        platmod_image_collection_entry& e = ring.slots[ring.read];
+        if (callback != nullptr) {
+            const platmod_stream_image_collection_t r = process_image_collection_callback(e);
+            callback(&r, m->slots[SLOT_IMAGE_COLLECTION].user_data);
+        }
+        platmod_free(m, e.pixels);
+        e.pixels = nullptr;
+    }
+}
+
+template <typename Callback, typename... Args>
+void call(const platmod_t* m, platmod_slot_t slot, Args... args) {
+    const auto callback = platmod_slot_callback<Callback>(m, slot);
+    if (callback != nullptr) callback(args..., m->slots[slot].user_data);
+}
+
+void dispatch_notification(platmod_t* m, const tracker_notification_t& n) {
+    switch (n.type) {
+        case TRACKER_NOTIFICATION_CALIBRATION_STARTED:
+        case TRACKER_NOTIFICATION_CALIBRATION_STOPPED:
+            call<platmod_bool_callback_t>(m, SLOT_CALIBRATION_ACTIVE,
+                                          n.type == TRACKER_NOTIFICATION_CALIBRATION_STARTED ? 1 : 0);
+            break;
+        case TRACKER_NOTIFICATION_ENABLED_EYE_CHANGED: {
+            const platmod_enabled_eye_t eye = n.value.enabled_eye == TRACKER_ENABLED_EYE_LEFT    ? PLATMOD_ENABLED_EYE_LEFT
+                                              : n.value.enabled_eye == TRACKER_ENABLED_EYE_RIGHT ? PLATMOD_ENABLED_EYE_RIGHT
+                                                                                                 : PLATMOD_ENABLED_EYE_BOTH;
+            call<platmod_enabled_eye_callback_t>(m, SLOT_ENABLED_EYE, eye);
+            break;
+        }
+        case TRACKER_NOTIFICATION_EXCLUSIVE_MODE_ENTERED:
+        case TRACKER_NOTIFICATION_EXCLUSIVE_MODE_LEFT:
+            call<platmod_bool_callback_t>(m, SLOT_EXCLUSIVE_MODE,
+                                          n.type == TRACKER_NOTIFICATION_EXCLUSIVE_MODE_ENTERED ? 1 : 0);
+            break;
+        case TRACKER_NOTIFICATION_DISPLAY_AREA_CHANGED: {
+            const auto& a = n.value.display_area;
+            const platmod_display_area_t area = {point(a.top_left), point(a.top_right), point(a.bottom_left)};
+            call<platmod_display_area_callback_t>(m, SLOT_DISPLAY_AREA, &area);
+            break;
+        }
+        case TRACKER_NOTIFICATION_OUTPUT_FREQUENCY_CHANGED:
+            call<platmod_uint32_callback_t>(m, SLOT_OUTPUT_FREQUENCY, platmod_saturate_frequency(n.value.float_value));
+            break;
+        case TRACKER_NOTIFICATION_DEVICE_RESUMED:
+        case TRACKER_NOTIFICATION_DEVICE_PAUSED:
+            call<platmod_bool_callback_t>(m, SLOT_DEVICE_PAUSED, n.type == TRACKER_NOTIFICATION_DEVICE_PAUSED ? 1 : 0);
+            break;
+        case TRACKER_NOTIFICATION_CALIBRATION_ID_CHANGED:
+            call<platmod_uint32_callback_t>(m, SLOT_CALIBRATION_ID, n.value.u32_value);
+            break;
+        case TRACKER_NOTIFICATION_FAULTS_CHANGED: {
+            platmod_faults_t faults;
+            terminated_string_copy(faults.text, n.value.text, sizeof faults.text);
+            call<platmod_faults_callback_t>(m, SLOT_FAULTS, &faults);
+            break;
+        }
+        case TRACKER_NOTIFICATION_WARNINGS_CHANGED: {
+            platmod_warnings_t warnings;
+            terminated_string_copy(warnings.text, n.value.text, sizeof warnings.text);
+            call<platmod_warnings_callback_t>(m, SLOT_WARNINGS, &warnings);
+            break;
+        }
+        // Track box, power save, combined-gaze selection and face type reach
+        // only the legacy-only notification subscription.
+        default: break;
+    }
+}
+
+void drain_notifications(platmod_t* m) {
+    auto& ring = m->notifications;
+    for (; !ring.empty(); ring.read = ring.next(ring.read)) dispatch_notification(m, ring.slots[ring.read]);
+}
+
+}  // namespace
+
+platmod_stream_diagnostics_image_t platmod_diagnostics_image_record(const tracker_diagnostics_image_t& s,
+                                                                    const void* pixels) {
+    platmod_stream_diagnostics_image_t r = {};
+    r.timestamp_us = s.timestamp;
+    r.first_value = s.bits_per_pixel;
+    // 64 bits: a 32-bit width x height wraps to 0 at 65536 x 65536.
+    const uint64_t area = static_cast<uint64_t>(s.width) * s.height;
+    uint64_t depth = s.bits_per_pixel;
+    if (area != 0) {
+        depth = static_cast<uint64_t>((static_cast<unsigned __int128>(s.image_size) * 8u) / area);
+        r.second_value = static_cast<int32_t>(static_cast<uint32_t>(depth - s.bits_per_pixel));
+    }
+    r.region_count = 1;
+    const uint32_t region[7] = {s.column6, 0, 0, s.width, s.height, static_cast<uint32_t>(s.width * (depth / 8)), 0};
+    std::memcpy(r.regions[0].values, region, sizeof region);
+    r.image_type = s.column5 == 1 ? 1 : 0;
+    r.size = s.image_size;
+    r.data = pixels;
+    return r;
+}
+
+namespace {
+
+void drain_diagnostics_images(platmod_t* m) {
+    const auto callback =
+        platmod_slot_callback<platmod_stream_diagnostics_image_callback_t>(m, SLOT_DIAGNOSTICS_IMAGE);
+    auto& images = m->diagnostics_images;
+    auto& ring = images.ring;
+    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
+        if (callback == nullptr) continue;
+        const void* pixels =
+            images.image_size != 0 ? images.pixels + static_cast<size_t>(ring.read) * images.image_size : nullptr;
+        const platmod_stream_diagnostics_image_t r = platmod_diagnostics_image_record(ring.slots[ring.read], pixels);
+        callback(&r, m->slots[SLOT_DIAGNOSTICS_IMAGE].user_data);
+    }
+}
+
+// The sync-port, image and clean-IR records belong to the legacy-only operations.
+template <typename Ring>
+void consume(Ring& ring) {
+    ring.read = ring.write;
+}
+
+bool read_system_uuid(char* buffer) {
+    FILE* file = std::fopen("/proc/sys/kernel/random/uuid", "re");
+    if (file == nullptr) return false;
+    const size_t n = std::fread(buffer, 1, 36, file);
+    std::fclose(file);
+    if (n == 0) return false;
+    buffer[36] = '\0';
+    return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- geometry
+
+platmod_matrix_t platmod_identity_matrix() {
+    platmod_matrix_t m = {};
+    for (int i = 0; i < 4; ++i) m.m[i][i] = 1.0f;
+    return m;
+}
+
+platmod_matrix_t create_view_matrix_and_tilting_angle(const platmod_display_area_t* area, float* tilting_angle) {
+    const platmod_point3d_t& p1 = area->top_left;
+    const platmod_point3d_t& p2 = area->top_right;
+    const platmod_point3d_t& p3 = area->bottom_left;
+    const float theta = std::atan2(p1.z - p3.z, p1.y - p3.y);
+    const float cx = (p2.x + p3.x) / 2.0f, cy = (p2.y + p3.y) / 2.0f, cz = (p2.z + p3.z) / 2.0f;
+    const float c = std::cos(theta), s = std::sin(theta);
+    if (tilting_angle != nullptr) *tilting_angle = theta;
+    return {{{1.0f, 0.0f, 0.0f, -cx}, {0.0f, c, s, -cy}, {0.0f, -s, c, -cz}, {0.0f, 0.0f, 0.0f, 1.0f}}};
+}
+
+platmod_point3d_t platmod_transform(const platmod_matrix_t& v, float x, float y, float z) {
+    float out[4];
+    for (int r = 0; r < 4; ++r) out[r] = v.m[r][0] * x + v.m[r][1] * y + v.m[r][2] * z + v.m[r][3];
+    if (out[3] != 0.0f && out[3] != 1.0f) return {out[0] / out[3], out[1] / out[3], out[2] / out[3]};
+    return {out[0], out[1], out[2]};
+}
+
+void platmod_set_display_area(platmod_t* m, const platmod_display_area_t* area) {
+    m->display_area = *area;
+    m->display_area_known = true;
+    const platmod_matrix_t matrix = create_view_matrix_and_tilting_angle(area, nullptr);
+    platmod_lock data(m->data_lock);
+    m->view_matrix = matrix;
+}
+
+uint32_t platmod_saturate_frequency(float frequency) {
+    if (!(frequency > 0.0f)) return 0;  // NaN and below zero
+    if (frequency >= 4294967296.0f) return UINT32_MAX;
+    return static_cast<uint32_t>(frequency);
+}
+
+// ---------------------------------------------------------------- filters
+
+float one_euro_filter(one_euro_filter_t* f, float x) {
+    float r = f->frequency;
+    if (f->last_time == 0.0 && r != f->initial_frequency) {
+        r = f->initial_frequency;
+        f->frequency = r;
+    }
+    const float dx = f->previous_known ? (x - f->previous_raw_value) * r : 0.0f;
+    const float derivative_cutoff = static_cast<float>(static_cast<double>(f->derivative_cutoff) * kTwoPi);
+    const float alpha_d = 1.0f / ((1.0f / derivative_cutoff) / (1.0f / r) + 1.0f);
+    float previous_derivative = dx;
+    if (f->derivative_known) {
+        previous_derivative = f->previous_derivative;
+    } else {
+        f->derivative_known = true;
+    }
+    f->last_raw_derivative = dx;
+    const float d = previous_derivative * (1.0f - alpha_d) + alpha_d * dx;
+    f->previous_derivative = d;
+    const float cutoff = f->min_cutoff + std::fabs(d) * f->beta;
+    const float alpha = 1.0f / ((1.0f / static_cast<float>(static_cast<double>(cutoff) * kTwoPi)) / (1.0f / r) + 1.0f);
+    float previous = x;
+    if (f->previous_known) {
+        previous = f->previous_value;
+    } else {
+        f->previous_known = true;
+    }
+    f->previous_raw_value = x;
+    const float out = (1.0f - alpha) * previous + alpha * x;
+    f->previous_value = out;
+    return out;
+}
+
+float platmod_filter_sample(one_euro_filter_t* f, float x, double t) {
+    if (f->last_time != 0.0) {
+        // A repeated time stamp would make the rate 1/0, a backward one negative.
+        if (t <= f->last_time) return f->previous_value;
+        f->frequency = static_cast<float>(1.0 / (t - f->last_time));
+    }
+    f->last_time = t;
+    return one_euro_filter(f, x);
+}
+
+void platmod_reset_filter(one_euro_filter_t* f) {
+    f->initial_frequency = 120.0f;
+    f->min_cutoff = 1.0f;
+    f->beta = 1.0f;
+    f->derivative_cutoff = 1.0f;
+    f->frequency = 120.0f;
+}
+
+// ------------------------------------------------------- cached status
+
+void platmod_apply_notification_locked(platmod_t* m, const tracker_notification_t* n) {
+    platmod_cached_status& s = m->status;
+    switch (n->type) {
+        case TRACKER_NOTIFICATION_POWER_SAVE_ENTERED: s.power_save_active = true; break;
+        case TRACKER_NOTIFICATION_POWER_SAVE_LEFT: s.power_save_active = false; break;
+        case TRACKER_NOTIFICATION_DEVICE_PAUSED: s.device_paused = true; break;
+        case TRACKER_NOTIFICATION_DEVICE_RESUMED: s.device_paused = false; break;
+        case TRACKER_NOTIFICATION_CALIBRATION_STARTED: s.calibration_active = true; break;
+        case TRACKER_NOTIFICATION_CALIBRATION_STOPPED: s.calibration_active = false; break;
+        case TRACKER_NOTIFICATION_CALIBRATION_ID_CHANGED: s.calibration_id = n->value.u32_value; break;
+        case TRACKER_NOTIFICATION_FAULTS_CHANGED: terminated_string_copy(s.faults, n->value.text, sizeof s.faults); break;
+        case TRACKER_NOTIFICATION_WARNINGS_CHANGED:
+            terminated_string_copy(s.warnings, n->value.text, sizeof s.warnings);
+            break;
+        case TRACKER_NOTIFICATION_EXCLUSIVE_MODE_LEFT: s.exclusive_mode = false; break;
+        case TRACKER_NOTIFICATION_EXCLUSIVE_MODE_ENTERED: {
+            s.exclusive_mode = true;
+            // Whoever is in front of the device is unknown while another client owns it.
+            const int64_t now = sif_get_timestamp_us(m->sif);
+            const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(now) -
+                                                   static_cast<uint64_t>(m->clock_offset_us.load()));
+            platmod_lock data(m->data_lock);
+            platmod_queue_presence_locked(m, t, PLATMOD_USER_PRESENCE_UNKNOWN);
+            break;
+        }
+        case TRACKER_NOTIFICATION_DISPLAY_AREA_CHANGED: {
+            const auto& a = n->value.display_area;
+            const platmod_display_area_t area = {point(a.top_left), point(a.top_right), point(a.bottom_left)};
+            platmod_set_display_area(m, &area);
+            break;
+        }
+        default: break;
+    }
+}
+
+// ------------------------------------------------------------- the drain
+
+void platmod_drain_locked(platmod_t* m) {
+    drain_gaze(m);
+    drain_head_pose(m);
+    drain_presence(m);
+    drain_wearable(m);
+    drain_custom(m);
+    drain_image_collections(m);
+    drain_notifications(m);
+    consume(m->syncport);
+    consume(m->images.ring);
+    drain_diagnostics_images(m);
+    consume(m->clean_ir.ring);
+}
+
+void platmod_drain(platmod_t* m) {
+    platmod_lock callbacks(m->callback_lock);
+    platmod_lock data(m->data_lock);
+    platmod_callback_scope scope(m);
+    platmod_drain_locked(m);
+}
+
+// -------------------------------------------------------------- the hook
+
+tracker_error_t on_connected_init(tracker_t* tracker, void* user_data) {
+    auto* m = static_cast<platmod_t*>(user_data);
+    m->tracker = tracker;
+    return restart_after_reconnect(tracker, user_data);
+}
+
+tracker_error_t restart_after_reconnect(tracker_t* tracker, void* user_data) {
+    auto* m = static_cast<platmod_t*>(user_data);
+    tracker_process_data(tracker);
+    {
+        platmod_lock data(m->data_lock);
+        platmod_empty_rings_locked(m);
+    }
+    reset_cached_state(m);
+
+    tracker_error_t e = setup_device_info(m, tracker);
+    if (e != TRACKER_ERROR_NO_ERROR) return e;
+    setup_properties(m, tracker);
+    setup_status(m, tracker);
+    setup_capabilities(m, tracker);
+    {
+        platmod_lock status(m->status_lock);
+        m->presence_source.store(starts_with(m->generation, "QG3") ? PLATMOD_SOURCE_GAZE : PLATMOD_SOURCE_NONE);
+        m->port_source.store(starts_with(m->serial_number, "QRM05") ? PLATMOD_SOURCE_GAZE : PLATMOD_SOURCE_NONE);
+    }
+    if ((e = setup_stream_types(m, tracker)) != TRACKER_ERROR_NO_ERROR) return e;
+    if ((e = setup_display_area(m, tracker)) != TRACKER_ERROR_NO_ERROR) return e;
+    {
+        platmod_lock data(m->data_lock);
+        for (one_euro_filter_t& filter : m->filters) platmod_reset_filter(&filter);
+    }
+    if ((e = synchronise_clock(m, tracker)) != TRACKER_ERROR_NO_ERROR) return e;
+    {
+        platmod_lock data(m->data_lock);
+        const int64_t last = m->last_presence_timestamp.load();
+        platmod_queue_presence_locked(m, static_cast<int64_t>(static_cast<uint64_t>(last) + 1u),
+                                      PLATMOD_USER_PRESENCE_UNKNOWN);
+    }
+    m->gaze_references.store(0);
+    {
+        platmod_lock callbacks(m->callback_lock);
+        for (int slot = SLOT_FIRST_CONTRACT_STREAM; slot <= SLOT_LAST_CONTRACT_STREAM; ++slot)
+            platmod_set_slot(m, static_cast<platmod_slot_t>(slot), nullptr, nullptr);
+    }
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+// ------------------------------------------------------ run-time operations
+
+extern "C" {
+
+bool platmod_get_uuid(char* buffer, size_t size) {
+    if (buffer == nullptr) return false;
+    std::memset(buffer, 0, size);
+    if (size > 36 && read_system_uuid(buffer)) return true;
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    // A generator of our own: the caller's rand() sequence stays untouched.
+    std::minstd_rand random(static_cast<uint32_t>(now.tv_nsec + now.tv_sec));
+    const auto next = [&] { return static_cast<uint32_t>(random()); };
+    const uint32_t a = next();
+    const uint32_t thread = static_cast<uint32_t>(pthread_self()) & 0xffffu;
+    const uint32_t b = (next() & 0xfffu) + 0x4000u;
+    const uint32_t c = next() % 0x3fffu + 0x8000u;
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    const uint32_t d = next() % 0xffffu;
+    if (size > 0) std::snprintf(buffer, size, "%08x-%04x-%04x-%04x-%08x%04x", a, thread, b, c, pid, d);
+    return true;
+}
+
+platmod_error_t platmod_process(platmod_t* m, int64_t clock_offset_us) {
+    const platmod_error_t entered = PLATMOD_ENTER(m, kFile);
+    if (entered != PLATMOD_ERROR_NO_ERROR) return entered;
+    m->clock_offset_us.store(clock_offset_us);
+    if (tracker_process_data(m->tracker) != TRACKER_ERROR_NO_ERROR)
+        return PLATMOD_FAIL(m, kFile, PLATMOD_ERROR_CONNECTION_FAILED);
+    if (m->services_up.load() && services_process_subscriptions(&m->services, m) != SERVICES_ERROR_NO_ERROR)
+        return PLATMOD_FAIL(m, kFile, PLATMOD_ERROR_CONNECTION_FAILED);
+    platmod_drain(m);
+    return PLATMOD_ERROR_NO_ERROR;
+}
+
+int platmod_get_wait_objects(platmod_t* m, platmod_transports_t* out) {
+    if (out == nullptr || PLATMOD_ENTER(m, kFile) != PLATMOD_ERROR_NO_ERROR) return 1;
+    platmod_lock waiting(m->wait_lock);
+    tracker_transports_t transports;
+    std::memset(&transports, 0, sizeof transports);
+    if (tracker_acquire_transports(m->tracker, &transports) != TRACKER_ERROR_NO_ERROR) return 1;
+    if (transports.acquired) {
+        m->tracker_holder.store(pthread_self());
+        m->tracker_held.store(true);
+    }
+    out->command_connection = transports.command_connection;
+    out->command_wants_tracker = transports.command_wants_tracker;
+    out->command_finished = transports.command_finished;
+    out->data_dispatched = transports.data_dispatched;
+    out->acquired = transports.acquired;
+    out->services_subscription = nullptr;
+    if (m->services_up.load()) {
+        out->services_subscription = services_acquire_subscription_transport(&m->services);
+        if (out->services_subscription != nullptr) {
+            m->services_holder.store(pthread_self());
+            m->services_held.store(true);
+        }
+    }
+    return 0;
+}
+
+void platmod_release_wait_objects(platmod_t* m) {
+    if (PLATMOD_ENTER(m, kFile) != PLATMOD_ERROR_NO_ERROR) return;
+    platmod_lock waiting(m->wait_lock);
+    // Only the thread that acquired gives back: another waiting thread's
+    // release must not unlock what this one holds.
+    const pthread_t self = pthread_self();
+    if (m->tracker_held.load() && pthread_equal(m->tracker_holder.load(), self)) {
+        m->tracker_held.store(false);
+        const tracker_error_t e = tracker_release_transports(m->tracker);
+        if (e != TRACKER_ERROR_NO_ERROR) PLATMOD_FAIL_TRACKER(m, kFile, e);
+    }
+    if (m->services_held.load() && pthread_equal(m->services_holder.load(), self)) {
+        m->services_held.store(false);
+        services_release_subscription_transport(&m->services);
+    }
+}
+
+bool platmod_data_in_buffer(platmod_t* m) {
+    if (PLATMOD_ENTER(m, kFile) != PLATMOD_ERROR_NO_ERROR) return false;
+    platmod_lock data(m->data_lock);
+    return !m->gaze.empty() || !m->wearable.empty() || !m->images.ring.empty() || !m->clean_ir.ring.empty() ||
+           !m->head_pose.empty() || !m->diagnostics_images.ring.empty() || !m->syncport.empty() ||
+           !m->image_collections.empty() || !m->presence.empty() || !m->notifications.empty() ||
+           !m->custom.empty();
+}
+
+void platmod_clear_buffers(platmod_t* m) {
+    if (PLATMOD_ENTER(m, kFile) != PLATMOD_ERROR_NO_ERROR) return;
+    tracker_process_data(m->tracker);
+    platmod_lock data(m->data_lock);
+    platmod_empty_rings_locked(m);
+}
+
+}  // extern "C"

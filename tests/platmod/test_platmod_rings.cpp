@@ -1,0 +1,310 @@
+// The record rings as the receivers fill them: what stays queued when nobody
+// drains, what an image of another size drops, who owns the copied buffers, and
+// the records built from buffered images.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "platmod_fixture.h"
+
+namespace platmod_test {
+namespace {
+
+class Rings : public ::testing::Test {
+protected:
+    void SetUp() override { fixture.open_offline(); }
+    platmod_t* m() { return fixture.module(); }
+
+    module_fixture fixture;
+};
+
+TEST_F(Rings, A257thGazeSampleLeavesTheNewest255) {
+    recorder<platmod_stream_advanced_gaze_t> gaze;
+    for (int i = 1; i <= 257; ++i) {
+        const tracker_gaze_data_t s = gaze_sample(i * 1000);
+        ASSERT_EQ(receive_gaze_data_tracker(m(), &s), 1);
+    }
+    fixture.set_slot(SLOT_ADVANCED_GAZE, recorder<platmod_stream_advanced_gaze_t>::receive, &gaze);
+    fixture.drain();
+    ASSERT_EQ(gaze.size(), 255u);
+    EXPECT_EQ(gaze.records.front().timestamp_us, 3000);
+    EXPECT_EQ(gaze.records.back().timestamp_us, 257000);
+    EXPECT_FALSE(platmod_data_in_buffer(m()));
+}
+
+tracker_diagnostics_image_t diagnostics(int64_t t, uint32_t width, uint32_t height, uint64_t size) {
+    tracker_diagnostics_image_t h = {};
+    h.timestamp = t;
+    h.bits_per_pixel = 8;
+    h.width = width;
+    h.height = height;
+    h.column5 = 1;
+    h.column6 = 77;
+    h.image_size = size;
+    return h;
+}
+
+TEST_F(Rings, SixImagesOfOneSizeLeaveTheFourNewestAndAnotherSizeDropsThem) {
+    recorder<platmod_stream_diagnostics_image_t> images;
+    std::vector<std::vector<uint8_t>> pixels;
+    std::vector<std::vector<uint8_t>> seen;
+    fixture.set_slot(SLOT_DIAGNOSTICS_IMAGE,
+                     +[](const platmod_stream_diagnostics_image_t* r, void* u) {
+                         auto* out = static_cast<std::vector<std::vector<uint8_t>>*>(u);
+                         const auto* p = static_cast<const uint8_t*>(r->data);
+                         out->emplace_back(p, p + r->size);
+                     },
+                     &seen);
+    for (int i = 0; i < 6; ++i) {
+        const std::vector<uint8_t> bytes(16, static_cast<uint8_t>(i));
+        const tracker_diagnostics_image_t h = diagnostics(i, 4, 4, bytes.size());
+        ASSERT_EQ(receive_diagnostics_image_tracker(m(), &h, bytes.data()), 1);
+    }
+    fixture.drain();
+    ASSERT_EQ(seen.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[i], std::vector<uint8_t>(16, static_cast<uint8_t>(i + 2)));
+
+    seen.clear();
+    const std::vector<uint8_t> small(16, 1), large(64, 9);
+    const tracker_diagnostics_image_t a = diagnostics(10, 4, 4, small.size());
+    const tracker_diagnostics_image_t b = diagnostics(11, 8, 8, large.size());
+    ASSERT_EQ(receive_diagnostics_image_tracker(m(), &a, small.data()), 1);
+    ASSERT_EQ(receive_diagnostics_image_tracker(m(), &b, large.data()), 1);
+    fixture.drain();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], large);
+    // One buffer of five images per size ever held, the last still owned.
+    const auto& sizes = fixture.heap().sizes;
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 5 * 64u), 1);
+    EXPECT_EQ(fixture.heap().live(), 1);
+}
+
+TEST_F(Rings, ImagesOfSizeZeroNeedNoBufferAndAFivefoldOverflowIsRefused) {
+    recorder<platmod_stream_diagnostics_image_t> images;
+    fixture.set_slot(SLOT_DIAGNOSTICS_IMAGE, recorder<platmod_stream_diagnostics_image_t>::receive, &images);
+    const tracker_diagnostics_image_t empty = diagnostics(1, 0, 0, 0);
+    ASSERT_EQ(receive_diagnostics_image_tracker(m(), &empty, nullptr), 1);
+    EXPECT_TRUE(fixture.heap().sizes.empty());
+    fixture.drain();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images.records[0].data, nullptr);
+    EXPECT_EQ(images.records[0].size, 0u);
+
+    const tracker_diagnostics_image_t huge = diagnostics(2, 4, 4, std::numeric_limits<uint64_t>::max() / 4);
+    const uint8_t byte = 0;
+    EXPECT_EQ(receive_diagnostics_image_tracker(m(), &huge, &byte), 0);
+    EXPECT_TRUE(fixture.heap().sizes.empty());
+    EXPECT_TRUE(fixture.log().contains("\"PLATMOD_ERROR_INTERNAL\" (00000001) in function \"receive_diagnostics_image_tracker\""));
+    const tracker_image_t no_pixels = {3, 8, 2, 2, 4};
+    EXPECT_EQ(receive_image_tracker(m(), &no_pixels, nullptr), 0);
+}
+
+TEST_F(Rings, ARefusedImageBufferDropsTheQueueAndTheNextImageTriesAgain) {
+    recorder<platmod_stream_diagnostics_image_t> images;
+    fixture.set_slot(SLOT_DIAGNOSTICS_IMAGE, recorder<platmod_stream_diagnostics_image_t>::receive, &images);
+    const std::vector<uint8_t> bytes(16, 3);
+    const tracker_diagnostics_image_t first = diagnostics(1, 4, 4, 16);
+    ASSERT_EQ(receive_diagnostics_image_tracker(m(), &first, bytes.data()), 1);
+    fixture.heap().fail = true;
+    const std::vector<uint8_t> other(32, 4);
+    const tracker_diagnostics_image_t second = diagnostics(2, 4, 8, 32);
+    EXPECT_EQ(receive_diagnostics_image_tracker(m(), &second, other.data()), 0);
+    fixture.heap().fail = false;
+    ASSERT_EQ(receive_diagnostics_image_tracker(m(), &second, other.data()), 1);
+    fixture.drain();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images.records[0].timestamp_us, 2);
+}
+
+tracker_image_collection_t collection(int64_t t, int32_t groups, int32_t leds, uint64_t size) {
+    tracker_image_collection_t c;
+    std::memset(&c, 0, sizeof c);
+    c.timestamp = t;
+    c.column2_value = 2;
+    c.column7_value = 7;
+    c.region_group_count = groups;
+    for (int i = 0; i < TRACKER_MAX_REGION_GROUPS; ++i) c.region_groups[i].value1 = 100 + i;
+    c.column13_value = 13;
+    c.led_count = leds;
+    for (int i = 0; i < TRACKER_MAX_LEDS; ++i) c.leds[i] = {uint32_t(i), 1, 2, 0.5f};
+    c.image_size = size;
+    return c;
+}
+
+TEST_F(Rings, TwentyOneImageCollectionsFreeExactlyTheOldest) {
+    for (int i = 0; i < 21; ++i) {
+        const std::vector<uint8_t> bytes(8, static_cast<uint8_t>(i));
+        const tracker_image_collection_t c = collection(i, 1, 1, bytes.size());
+        ASSERT_EQ(receive_image_collection_tracker(m(), &c, bytes.data()), 1);
+    }
+    // 21 copies; a ring of 20 keeps 19, so the two oldest went back.
+    EXPECT_EQ(fixture.heap().sizes.size(), 21u);
+    EXPECT_EQ(fixture.heap().frees, 2);
+    std::vector<int64_t> times;
+    fixture.set_slot(SLOT_IMAGE_COLLECTION,
+                     +[](const platmod_stream_image_collection_t* r, void* u) {
+                         static_cast<std::vector<int64_t>*>(u)->push_back(r->timestamp_us);
+                         EXPECT_EQ(static_cast<const uint8_t*>(r->data)[0], r->timestamp_us);
+                     },
+                     &times);
+    fixture.drain();
+    ASSERT_EQ(times.size(), 19u);
+    EXPECT_EQ(times.front(), 2);
+    EXPECT_EQ(fixture.heap().live(), 0);
+}
+
+TEST_F(Rings, ImageCollectionCountsAreCutToWhatTheRecordHolds) {
+    struct row {
+        int32_t groups, leds;
+        uint32_t descriptors, entries;
+    };
+    const row rows[] = {{-1, -5, 0, 0}, {3, 2, 3, 2}, {10, 64, 10, 64}, {11, 65, 10, 64}, {INT32_MAX, INT32_MAX, 10, 64}};
+    recorder<platmod_stream_image_collection_t> seen;
+    fixture.set_slot(SLOT_IMAGE_COLLECTION, recorder<platmod_stream_image_collection_t>::receive, &seen);
+    for (const row& r : rows) {
+        const tracker_image_collection_t c = collection(1, r.groups, r.leds, 0);
+        ASSERT_EQ(receive_image_collection_tracker(m(), &c, nullptr), 1);
+    }
+    fixture.drain();
+    ASSERT_EQ(seen.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(i);
+        const platmod_stream_image_collection_t& r = seen.records[i];
+        EXPECT_EQ(r.descriptor_count, rows[i].descriptors);
+        EXPECT_EQ(r.entry_count, rows[i].entries);
+        EXPECT_EQ(r.header[0], 2u);
+        EXPECT_EQ(r.header[5], 7u);
+        EXPECT_EQ(r.values[4], 13u);
+        EXPECT_EQ(r.data, nullptr);
+        if (r.descriptor_count > 0) {
+            EXPECT_EQ(r.descriptors[r.descriptor_count - 1].values[0], 99 + r.descriptor_count);
+        }
+        if (r.descriptor_count < 10) {
+            EXPECT_EQ(r.descriptors[r.descriptor_count].values[0], 0u);
+        }
+        if (r.entry_count > 0) {
+            EXPECT_EQ(r.entries[r.entry_count - 1].values[0], r.entry_count - 1);
+        }
+    }
+}
+
+TEST_F(Rings, CustomDataOfSizeZeroIsDeliveredAsNullAndFreedBuffersAreNotSeenAgain) {
+    struct seen_t {
+        std::vector<std::pair<uint64_t, std::vector<uint8_t>>> records;
+        std::vector<const void*> pointers;
+    } seen;
+    fixture.set_slot(SLOT_CUSTOM,
+                     +[](const platmod_stream_custom_t* r, void* u) {
+                         auto* s = static_cast<seen_t*>(u);
+                         const auto* p = static_cast<const uint8_t*>(r->data);
+                         s->pointers.push_back(r->data);
+                         s->records.push_back({r->size, p != nullptr ? std::vector<uint8_t>(p, p + r->size)
+                                                                     : std::vector<uint8_t>()});
+                     },
+                     &seen);
+    const uint8_t bytes[3] = {1, 2, 3};
+    const tracker_custom_data_t full = {0, 3, bytes};
+    const tracker_custom_data_t empty = {0, 0, bytes};
+    ASSERT_EQ(receive_custom_data_tracker(m(), &full), 1);
+    fixture.drain();
+    // The slot the first record used comes round again with an empty record.
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(receive_custom_data_tracker(m(), &empty), 1);
+    fixture.drain();
+    ASSERT_EQ(seen.records.size(), 5u);
+    EXPECT_EQ(seen.records[0].second, std::vector<uint8_t>({1, 2, 3}));
+    for (size_t i = 1; i < seen.records.size(); ++i) {
+        EXPECT_EQ(seen.pointers[i], nullptr);
+        EXPECT_EQ(seen.records[i].first, 0u);
+    }
+    EXPECT_EQ(fixture.heap().sizes.size(), 1u);
+    EXPECT_EQ(fixture.heap().live(), 0);
+}
+
+TEST_F(Rings, CustomDataDroppedFromAFullRingIsFreed) {
+    const uint8_t bytes[2] = {7, 8};
+    const tracker_custom_data_t record = {0, 2, bytes};
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(receive_custom_data_tracker(m(), &record), 1);
+    EXPECT_EQ(fixture.heap().live(), 4);
+    fixture.heap().fail = true;
+    EXPECT_EQ(receive_custom_data_tracker(m(), &record), 0);
+    EXPECT_TRUE(fixture.log().contains("in function \"receive_custom_data_tracker\""));
+    fixture.heap().fail = false;
+    platmod_clear_buffers(m());
+    EXPECT_EQ(fixture.heap().live(), 0);
+    EXPECT_FALSE(platmod_data_in_buffer(m()));
+}
+
+// Diagnostics image: depth b = 8 x S / (width x height), second value b - u1,
+// region 0 {u5, 0, 0, width, height, width x (b / 8), 0}.
+TEST_F(Rings, DiagnosticsImageRecords) {
+    struct row {
+        uint32_t width, height;
+        uint64_t size;
+        int32_t second;
+        uint32_t stride;
+    };
+    const row rows[] = {
+        {4, 4, 32, 8, 8},          // 16 bits
+        {0, 4, 32, 0, 0},          // no width: b = u1
+        {4, 0, 32, 0, 4},          // no height: b = u1, width x 1
+        {3, 3, 9, 0, 3},           // 8 bits
+        {65536, 65536, 0, -8, 0},  // the product needs 64 bits; 32 would wrap to 0
+        {65536, 65536, 1ull << 33, 8, 131072},
+        {65536, 65537, 4295032832ull, 0, 65536},  // 32 bits would divide by 65536
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.width);
+        const tracker_diagnostics_image_t h = diagnostics(5, r.width, r.height, r.size);
+        const uint8_t pixels = 0;
+        const platmod_stream_diagnostics_image_t d = platmod_diagnostics_image_record(h, &pixels);
+        EXPECT_EQ(d.timestamp_us, 5);
+        EXPECT_EQ(d.first_value, 8u);
+        EXPECT_EQ(d.second_value, r.second);
+        EXPECT_EQ(d.region_count, 1);
+        const uint32_t region[7] = {77, 0, 0, r.width, r.height, r.stride, 0};
+        EXPECT_EQ(std::memcmp(d.regions[0].values, region, sizeof region), 0);
+        EXPECT_EQ(d.regions[1].values[3], 0u);
+        EXPECT_EQ(d.image_type, 1u);
+        EXPECT_EQ(d.size, r.size);
+        EXPECT_EQ(d.data, &pixels);
+    }
+    tracker_diagnostics_image_t other = diagnostics(5, 1, 1, 1);
+    other.column5 = 2;
+    EXPECT_EQ(platmod_diagnostics_image_record(other, nullptr).image_type, 0u);
+
+    // Through the ring: the record points at the slot's pixels.
+    recorder<platmod_stream_diagnostics_image_t> seen;
+    fixture.set_slot(SLOT_DIAGNOSTICS_IMAGE, recorder<platmod_stream_diagnostics_image_t>::receive, &seen);
+    const std::vector<uint8_t> bytes(32, 6);
+    const tracker_diagnostics_image_t h = diagnostics(9, 4, 4, bytes.size());
+    ASSERT_EQ(receive_diagnostics_image_tracker(m(), &h, bytes.data()), 1);
+    fixture.drain();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.records[0].second_value, 8);
+    EXPECT_EQ(seen.records[0].data, m()->diagnostics_images.pixels);
+}
+
+TEST_F(Rings, ClearBuffersAndStopHandEveryBufferBack) {
+    const std::vector<uint8_t> bytes(12, 1);
+    const tracker_image_collection_t c = collection(1, 0, 0, bytes.size());
+    const tracker_custom_data_t custom = {0, bytes.size(), bytes.data()};
+    const tracker_image_t image = {1, 8, 3, 4, bytes.size()};
+    const tracker_clean_ir_t clean_ir = {1, 8, 3, 4, bytes.size(), 1};
+    ASSERT_EQ(receive_image_collection_tracker(m(), &c, bytes.data()), 1);
+    ASSERT_EQ(receive_custom_data_tracker(m(), &custom), 1);
+    ASSERT_EQ(receive_image_tracker(m(), &image, bytes.data()), 1);
+    ASSERT_EQ(receive_clean_ir_tracker(m(), &clean_ir, bytes.data()), 1);
+    EXPECT_TRUE(platmod_data_in_buffer(m()));
+    platmod_clear_buffers(m());
+    EXPECT_FALSE(platmod_data_in_buffer(m()));
+    EXPECT_EQ(fixture.heap().live(), 2);  // the image buffers stay for the next image
+    ASSERT_EQ(platmod_stop(m()), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(fixture.heap().live(), 0);
+    EXPECT_EQ(platmod_stop(m()), PLATMOD_ERROR_NO_ERROR);
+}
+
+}  // namespace
+}  // namespace platmod_test

@@ -1,0 +1,217 @@
+// The module used the way the streaming client uses it from several threads:
+// a pump running processing steps, two threads waiting on the wait objects,
+// one subscribing, unsubscribing and issuing commands, with gaze rows and
+// notifications flowing; and a callback that calls back in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platmod_connected.h"
+
+namespace platmod_test {
+namespace {
+
+using kavri_sim::sim_fields;
+using kavri_sim::sim_tracker;
+
+// Times of one stream's records, checked for order as they come.
+struct ordered {
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> out_of_order{0};
+    int64_t last = INT64_MIN;  // touched only by the pumping thread
+
+    static void gaze(const platmod_stream_advanced_gaze_t* r, void* u) { static_cast<ordered*>(u)->see(r->timestamp_us); }
+    static void origin(const platmod_stream_gaze_origin_t* r, void* u) { static_cast<ordered*>(u)->see(r->timestamp_us); }
+    void see(int64_t t) {
+        if (t <= last) ++out_of_order;
+        last = t;
+        ++count;
+    }
+};
+
+// What a waiting thread of the streaming client does: take the wait objects,
+// sleep on the ones that matter, give them back.
+void wait_once(platmod_t* m, std::atomic<uint64_t>* held) {
+    platmod_transports_t t = {};
+    if (platmod_get_wait_objects(m, &t) != 0) {
+        std::this_thread::yield();
+        return;
+    }
+    transport_wait_object_t* objects[3];
+    int count = 0;
+    if (t.acquired) {
+        ++*held;
+        objects[count++] = t.command_connection;
+        objects[count++] = t.command_wants_tracker;
+    } else {
+        objects[count++] = t.data_dispatched;
+        objects[count++] = t.command_finished;
+    }
+    if (t.services_subscription != nullptr) objects[count++] = t.services_subscription;
+    transport_wait(objects, count, 20000, nullptr);
+    platmod_release_wait_objects(m);
+}
+
+TEST(Threads, PumpWaitersSubscriberAndCommandsSideBySide) {
+    kavri_sim::sim_options options;
+    options.gaze_hz = 600;
+    connected_module t(options);
+    vlsp_initialize_flags_t flags = {};
+    flags.headpose = 1;
+    flags.notify_stream_status = 1;
+    t.start_velmo(flags);
+    ASSERT_TRUE(t.open());
+    platmod_t* m = t.module();
+
+    ordered gaze, origins;
+    std::atomic<uint64_t> areas{0}, calibrations{0}, exclusive{0};
+    ASSERT_EQ(platmod_stream_advanced_gaze_subscribe(m, 0, ordered::gaze, &gaze), 0);
+    t.fixture().set_slot(SLOT_DISPLAY_AREA, +[](const platmod_display_area_t*, void* u) {
+        ++*static_cast<std::atomic<uint64_t>*>(u);
+    }, &areas);
+    t.fixture().set_slot(SLOT_CALIBRATION_ACTIVE, +[](platmod_bool_t, void* u) {
+        ++*static_cast<std::atomic<uint64_t>*>(u);
+    }, &calibrations);
+    t.fixture().set_slot(SLOT_EXCLUSIVE_MODE, +[](platmod_bool_t, void* u) {
+        ++*static_cast<std::atomic<uint64_t>*>(u);
+    }, &exclusive);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> steps{0}, held{0}, cycles{0}, commands{0};
+    std::thread pump([&] {
+        while (!stop.load()) {
+            platmod_process(m, 1000);
+            ++steps;
+        }
+    });
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&] {
+            while (!stop.load()) wait_once(m, &held);
+        });
+    std::thread subscriber([&] {
+        int n = 0;
+        while (!stop.load()) {
+            EXPECT_EQ(platmod_stream_gaze_origin_subscribe(m, 0, ordered::origin, &origins), 0);
+            EXPECT_EQ(platmod_stream_diagnostics_image_subscribe(
+                          m, 0, +[](const platmod_stream_diagnostics_image_t*, void*) {}, nullptr),
+                      0);
+            char name[TRACKER_NAME_SIZE];
+            if (tracker_get_device_name(m->tracker, &name) == TRACKER_ERROR_NO_ERROR) ++commands;
+            const float z = static_cast<float>(n++ % 50);
+            const tracker_display_area_t area = {{-250, 150, z}, {250, 150, z}, {-250, -150, 0}};
+            if (tracker_set_display_area(m->tracker, &area) == TRACKER_ERROR_NO_ERROR) ++commands;
+            EXPECT_EQ(platmod_stream_gaze_origin_unsubscribe(m, 0), 0);
+            EXPECT_EQ(platmod_stream_diagnostics_image_unsubscribe(m, 0), 0);
+            ++cycles;
+        }
+    });
+    // Until every party did its share (a generous limit for slow builds).
+    const auto done = [&] {
+        return cycles.load() >= 20 && commands.load() >= 40 && held.load() > 0 && gaze.count.load() >= 600 &&
+               areas.load() > 0 && calibrations.load() > 0 && exclusive.load() > 0;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (uint32_t i = 0; !done() && std::chrono::steady_clock::now() < end; ++i) {
+        t.sim().send_notification(i % 2 == 0 ? 1040 : 1050);  // calibration started, stopped
+        t.sim().send_notification(i % 2 == 0 ? 1271 : 1272);  // exclusive mode entered, left
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.store(true);
+    subscriber.join();
+    for (std::thread& w : waiters) w.join();
+    pump.join();
+
+    EXPECT_TRUE(done());
+    EXPECT_GT(steps.load(), 0u);
+    EXPECT_GT(origins.count.load(), 0u);
+    EXPECT_EQ(gaze.out_of_order.load(), 0u);
+    EXPECT_EQ(origins.out_of_order.load(), 0u);
+    // Whatever the threads left held is given back: the next acquire succeeds.
+    platmod_transports_t objects = {};
+    ASSERT_EQ(platmod_get_wait_objects(m, &objects), 0);
+    EXPECT_TRUE(objects.acquired);
+    platmod_release_wait_objects(m);
+}
+
+TEST(Threads, AReleaseOnAnotherThreadGivesBackNothing) {
+    connected_module t;
+    ASSERT_TRUE(t.open());
+    platmod_t* m = t.module();
+    EXPECT_EQ(platmod_get_wait_objects(m, nullptr), 1);
+    EXPECT_EQ(platmod_get_wait_objects(nullptr, nullptr), 1);
+    platmod_transports_t mine = {};
+    ASSERT_EQ(platmod_get_wait_objects(m, &mine), 0);
+    ASSERT_TRUE(mine.acquired);
+    std::thread([&] {
+        platmod_release_wait_objects(m);
+        platmod_transports_t theirs = {};
+        EXPECT_EQ(platmod_get_wait_objects(m, &theirs), 1);  // still held by the first thread
+        platmod_release_wait_objects(m);
+    }).join();
+    platmod_release_wait_objects(m);
+    std::thread([&] {
+        platmod_transports_t theirs = {};
+        EXPECT_EQ(platmod_get_wait_objects(m, &theirs), 0);
+        EXPECT_TRUE(theirs.acquired);
+        platmod_release_wait_objects(m);
+    }).join();
+}
+
+// A callback runs under the module's locks: everything that locks or talks to
+// the tracker answers INTERNAL there instead of deadlocking.
+TEST(Threads, ACallbackCallingInGetsTheError) {
+    connected_module t;
+    ASSERT_TRUE(t.open());
+    struct calls_t {
+        platmod_t* m;
+        std::vector<int> results;
+        bool in_buffer = true;
+        int wait_objects = 0;
+    } calls{t.module(), {}};
+    ASSERT_EQ(platmod_stream_user_presence_subscribe(
+                  t.module(), 0,
+                  +[](const platmod_stream_user_presence_t*, void* u) {
+                      auto* c = static_cast<calls_t*>(u);
+                      if (!c->results.empty()) return;
+                      const auto any = +[](const platmod_stream_gaze_point_t*, void*) {};
+                      c->results.push_back(platmod_stream_gaze_point_subscribe(c->m, 0, any, nullptr));
+                      c->results.push_back(platmod_stream_user_presence_unsubscribe(c->m, 0));
+                      c->results.push_back(platmod_process(c->m, 0));
+                      c->results.push_back(platmod_stop(c->m));
+                      c->results.push_back(platmod_destroy(c->m));
+                      c->in_buffer = platmod_data_in_buffer(c->m);
+                      platmod_clear_buffers(c->m);
+                      platmod_transports_t objects = {};
+                      c->wait_objects = platmod_get_wait_objects(c->m, &objects);
+                      platmod_release_wait_objects(c->m);
+                  },
+                  &calls),
+              0);
+    EXPECT_EQ(calls.results, (std::vector<int>(5, PLATMOD_ERROR_INTERNAL)));
+    EXPECT_FALSE(calls.in_buffer);
+    EXPECT_EQ(calls.wait_objects, 1);
+    EXPECT_GE(t.log().count("\"PLATMOD_ERROR_INTERNAL\" (00000001) in function \"platmod_stream_gaze_point_subscribe\""),
+              1u);
+    // Outside the callback all is well, and the same holds inside the processing step.
+    recorder<platmod_stream_gaze_point_t> points;
+    EXPECT_EQ(platmod_stream_gaze_point_subscribe(t.module(), 0, recorder<platmod_stream_gaze_point_t>::receive, &points),
+              0);
+    std::atomic<int> inside{-1};
+    t.fixture().set_slot(SLOT_ADVANCED_GAZE, +[](const platmod_stream_advanced_gaze_t*, void* u) {
+        auto* c = static_cast<std::pair<platmod_t*, std::atomic<int>*>*>(u);
+        c->second->store(platmod_stream_gaze_point_unsubscribe(c->first, 0));
+    }, new std::pair<platmod_t*, std::atomic<int>*>(t.module(), &inside));
+    ASSERT_TRUE(t.process_until([&] { return inside.load() != -1; }));
+    EXPECT_EQ(inside.load(), PLATMOD_ERROR_INTERNAL);
+    EXPECT_NE(t.module()->slots[SLOT_GAZE_POINT].callback, nullptr);
+    delete static_cast<std::pair<platmod_t*, std::atomic<int>*>*>(t.module()->slots[SLOT_ADVANCED_GAZE].user_data);
+    t.fixture().set_slot(SLOT_ADVANCED_GAZE, static_cast<platmod_any_callback_t>(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace platmod_test
