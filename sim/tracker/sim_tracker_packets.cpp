@@ -184,6 +184,5 @@ bytes_t row_fields(uint32_t index, const std::vector<uint32_t>& columns, int64_t
     }
     return bytes_t(scratch.begin(), scratch.begin() + b.write_pos);
 }
-}
 
 }  // namespace kavri_sim
