@@ -37,6 +37,7 @@ bool prepare_slots(server_t* server, int max_clients, void* slot_memory, int64_t
     for (int i = 0; i < max_clients; ++i) {
         server->slots[i].in_use = 0;
         server->slots[i].closed = 0;
+        server->slots[i].send_failed = 0;
         server->slots[i].socket = -1;
     }
     return true;
@@ -75,6 +76,7 @@ void accept_pending(server_t* server, KavriTransport::on_connect_t on_connect, v
         server->slots[slot].socket = fd;
         server->slots[slot].in_use = 1;
         server->slots[slot].closed = 0;
+        server->slots[slot].send_failed = 0;
         if (!on_connect(slot, context)) server_disconnect_client(server, slot);
     }
 }
@@ -210,7 +212,10 @@ transport_error_t server_send(server_t* server, int slot, const void* data, size
     if (server->slots[slot].socket == -1) return TRANSPORT_ERROR_CONNECTION_FAILED;
     if (length == 0) return TRANSPORT_ERROR_NO_ERROR;
     if (data == nullptr) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    return transport_socket_util::send_all(server->slots[slot].socket, data, length, timeout_ms);
+    const transport_error_t sent =
+        transport_socket_util::send_all(server->slots[slot].socket, data, length, timeout_ms);
+    if (sent != TRANSPORT_ERROR_NO_ERROR) server->slots[slot].send_failed = 1;
+    return sent;
 }
 
 transport_error_t server_wait(server_t* server, int timeout_ms) {
@@ -264,6 +269,21 @@ bool server_is_ready(server_t* server, const KavriTransport::poll_set_t* set) {
     return false;
 }
 
+transport_error_t server_get_client_peer_credentials(server_t* server, int slot,
+                                                     transport_peer_credentials_t* out) {
+    if (!valid_slot(server, slot) || server->slots[slot].socket == -1) {
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    }
+    return transport_socket_util::peer_credentials(server->slots[slot].socket, out);
+}
+
+bool server_client_peer_closed(server_t* server, int slot) {
+    if (!valid_slot(server, slot)) return true;
+    const client_slot_t& s = server->slots[slot];
+    if (s.socket == -1) return true;
+    return !s.send_failed && transport_socket_util::peer_closed(s.socket);
+}
+
 }  // namespace kavri_server_posix
 
 namespace KavriTransport {
@@ -310,5 +330,11 @@ transport_error_t ServerPosix::Process(on_connect_t on_connect, on_data_t on_dat
 }
 transport_error_t ServerPosix::GetFd(const char*, int*) { return TRANSPORT_ERROR_INTERNAL; }
 transport_error_t ServerPosix::ReleaseFd(int) { return TRANSPORT_ERROR_INTERNAL; }
+transport_error_t ServerPosix::GetClientPeerCredentials(int slot, transport_peer_credentials_t* out) {
+    return kavri_server_posix::server_get_client_peer_credentials(&server_, slot, out);
+}
+bool ServerPosix::ClientPeerClosed(int slot) {
+    return kavri_server_posix::server_client_peer_closed(&server_, slot);
+}
 
 }  // namespace KavriTransport
