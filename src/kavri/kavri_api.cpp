@@ -18,17 +18,6 @@ kavri_error_t failed(kavri_api_t* api, kavri_error_t error, const char* function
 
 #define FAILED(api, error) failed((api), (error), __func__, __LINE__)
 
-class device_lock {
-public:
-    explicit device_lock(kavri_device_t* device) : device_(device) { sif_mutex_lock(device_->device_mutex); }
-    ~device_lock() { sif_mutex_unlock(device_->device_mutex); }
-    device_lock(const device_lock&) = delete;
-    device_lock& operator=(const device_lock&) = delete;
-
-private:
-    kavri_device_t* device_;
-};
-
 bool text_fits(const char* text, size_t field) { return strnlen(text, field) < field; }
 
 void copy_text(char* to, const char* from, size_t field) {

@@ -10,29 +10,6 @@ namespace {
 
 constexpr const char* source_file = "internal";
 
-// Holds the device mutex for a scope.
-class device_lock {
-public:
-    explicit device_lock(kavri_device_t* device) : device_(device) { sif_mutex_lock(device_->device_mutex); }
-    ~device_lock() { sif_mutex_unlock(device_->device_mutex); }
-    device_lock(const device_lock&) = delete;
-    device_lock& operator=(const device_lock&) = delete;
-
-private:
-    kavri_device_t* device_;
-};
-
-class callback_lock {
-public:
-    explicit callback_lock(kavri_device_t* device) : device_(device) { sif_mutex_lock(device_->callback_mutex); }
-    ~callback_lock() { sif_mutex_unlock(device_->callback_mutex); }
-    callback_lock(const callback_lock&) = delete;
-    callback_lock& operator=(const callback_lock&) = delete;
-
-private:
-    kavri_device_t* device_;
-};
-
 template <typename T>
 bool listed(const T* list, int32_t count, uint32_t id) {
     for (int32_t i = 0; i < count; ++i)
@@ -160,59 +137,90 @@ kavri_error_t kavri_compound_stream_unsubscribe(kavri_device_t* device, int32_t 
     return unsubscribe(device, compound_streams, stream, __func__);
 }
 
-kavri_error_t device_stream_subscribe(kavri_device_t* device, prp_stream_enum_t stream,
-                                      kavri_any_callback_t callback, void* user_data) {
-    if (uint32_t(stream) >= PRP_STREAMCOUNT) return REFUSE(device, KAVRI_ERROR_INVALID_PARAMETER);
-    callback_lock lock(device);
-    kavri_stream_slot_t& slot = device->callbacks.streams[stream];
-    if (slot.callback != nullptr) return REFUSE(device, KAVRI_ERROR_ALREADY_SUBSCRIBED);
-    const prp_error_enum_t started = prp_client_stream_start(device->prp, stream);
+// The slot is read and written under the callback mutex, but the PRP request
+// runs with only the device mutex held: the PRP client delivers under its
+// subscription mutex and takes that after its command mutex when it reconnects,
+// so a request under the callback mutex would close a cycle of the three. The
+// device mutex keeps every other change of the slot out meanwhile, and clearing
+// it under the callback mutex keeps a callback from running after its
+// unsubscribe returned.
+namespace {
+
+// What tells a stream and a compound stream apart here: its slots, its PRP
+// requests, and whether a request that could not be sent is worth a line.
+struct slot_kind {
+    kavri_stream_slot_t* (*slots)(kavri_device_t* device);
+    uint32_t count;
+    prp_error_enum_t (*start)(prp_client_t* client, uint32_t id);
+    prp_error_enum_t (*stop)(prp_client_t* client, uint32_t id);
+    bool log_connection_failure;
+};
+
+const slot_kind stream_slots = {
+    [](kavri_device_t* d) { return d->callbacks.streams; }, PRP_STREAMCOUNT,
+    [](prp_client_t* c, uint32_t id) { return prp_client_stream_start(c, prp_stream_enum_t(id)); },
+    [](prp_client_t* c, uint32_t id) { return prp_client_stream_stop(c, prp_stream_enum_t(id)); }, true};
+
+const slot_kind compound_slots = {
+    [](kavri_device_t* d) { return d->callbacks.compound_streams; }, PRP_COMPOUNDSTREAMCOUNT,
+    [](prp_client_t* c, uint32_t id) { return prp_client_compound_stream_start(c, prp_compound_stream_enum_t(id)); },
+    [](prp_client_t* c, uint32_t id) { return prp_client_compound_stream_stop(c, prp_compound_stream_enum_t(id)); },
+    false};
+
+kavri_error_t slot_subscribe(kavri_device_t* device, const slot_kind& kind, uint32_t id,
+                             kavri_any_callback_t callback, void* user_data, const char* function) {
+    if (id >= kind.count) return refuse(device, KAVRI_ERROR_INVALID_PARAMETER, function, __LINE__);
+    kavri_stream_slot_t& slot = kind.slots(device)[id];
+    {
+        callback_lock lock(device);
+        if (slot.callback != nullptr) return refuse(device, KAVRI_ERROR_ALREADY_SUBSCRIBED, function, __LINE__);
+    }
+    const prp_error_enum_t started = kind.start(device->prp, id);
     if (started == PRP_ERROR_ENUM_CONNECTION_FAILED) {
         // Recorded all the same: the next reconnection starts it.
-        REFUSE(device, KAVRI_ERROR_CONNECTION_FAILED);
+        if (kind.log_connection_failure) refuse(device, KAVRI_ERROR_CONNECTION_FAILED, function, __LINE__);
     } else if (started != PRP_ERROR_ENUM_NO_ERROR) {
-        return REFUSE(device, kavri_error_from_prp_error_enum(started));
+        return refuse(device, kavri_error_from_prp_error_enum(started), function, __LINE__);
     }
-    slot = {callback, user_data, int32_t(stream)};
+    callback_lock lock(device);
+    slot = {callback, user_data, int32_t(id)};
     return KAVRI_ERROR_NO_ERROR;
 }
 
-kavri_error_t device_stream_unsubscribe(kavri_device_t* device, prp_stream_enum_t stream) {
-    if (uint32_t(stream) >= PRP_STREAMCOUNT) return REFUSE(device, KAVRI_ERROR_INVALID_PARAMETER);
-    callback_lock lock(device);
-    kavri_stream_slot_t& slot = device->callbacks.streams[stream];
-    if (slot.callback == nullptr) return REFUSE(device, KAVRI_ERROR_NOT_SUBSCRIBED);
-    slot = {nullptr, nullptr, 0};
-    const prp_error_enum_t stopped = prp_client_stream_stop(device->prp, stream);
+kavri_error_t slot_unsubscribe(kavri_device_t* device, const slot_kind& kind, uint32_t id, const char* function) {
+    if (id >= kind.count) return refuse(device, KAVRI_ERROR_INVALID_PARAMETER, function, __LINE__);
+    {
+        callback_lock lock(device);
+        kavri_stream_slot_t& slot = kind.slots(device)[id];
+        if (slot.callback == nullptr) return refuse(device, KAVRI_ERROR_NOT_SUBSCRIBED, function, __LINE__);
+        slot = {nullptr, nullptr, 0};
+    }
+    const prp_error_enum_t stopped = kind.stop(device->prp, id);
     if (stopped == PRP_ERROR_ENUM_CONNECTION_FAILED) {
-        REFUSE(device, KAVRI_ERROR_CONNECTION_FAILED);
+        if (kind.log_connection_failure) refuse(device, KAVRI_ERROR_CONNECTION_FAILED, function, __LINE__);
         return KAVRI_ERROR_NO_ERROR;
     }
-    return LOGGED(device, kavri_error_from_prp_error_enum(stopped));
+    return logged(device, kavri_error_from_prp_error_enum(stopped), function, __LINE__);
+}
+
+}  // namespace
+
+kavri_error_t device_stream_subscribe(kavri_device_t* device, prp_stream_enum_t stream,
+                                      kavri_any_callback_t callback, void* user_data) {
+    return slot_subscribe(device, stream_slots, stream, callback, user_data, __func__);
+}
+
+kavri_error_t device_stream_unsubscribe(kavri_device_t* device, prp_stream_enum_t stream) {
+    return slot_unsubscribe(device, stream_slots, stream, __func__);
 }
 
 kavri_error_t device_compound_stream_subscribe(kavri_device_t* device, prp_compound_stream_enum_t stream,
                                                kavri_any_callback_t callback, void* user_data) {
-    if (uint32_t(stream) >= PRP_COMPOUNDSTREAMCOUNT) return REFUSE(device, KAVRI_ERROR_INVALID_PARAMETER);
-    callback_lock lock(device);
-    kavri_stream_slot_t& slot = device->callbacks.compound_streams[stream];
-    if (slot.callback != nullptr) return REFUSE(device, KAVRI_ERROR_ALREADY_SUBSCRIBED);
-    const prp_error_enum_t started = prp_client_compound_stream_start(device->prp, stream);
-    if (started != PRP_ERROR_ENUM_NO_ERROR && started != PRP_ERROR_ENUM_CONNECTION_FAILED)
-        return REFUSE(device, kavri_error_from_prp_error_enum(started));
-    slot = {callback, user_data, int32_t(stream)};
-    return KAVRI_ERROR_NO_ERROR;
+    return slot_subscribe(device, compound_slots, stream, callback, user_data, __func__);
 }
 
 kavri_error_t device_compound_stream_unsubscribe(kavri_device_t* device, prp_compound_stream_enum_t stream) {
-    if (uint32_t(stream) >= PRP_COMPOUNDSTREAMCOUNT) return REFUSE(device, KAVRI_ERROR_INVALID_PARAMETER);
-    callback_lock lock(device);
-    kavri_stream_slot_t& slot = device->callbacks.compound_streams[stream];
-    if (slot.callback == nullptr) return REFUSE(device, KAVRI_ERROR_NOT_SUBSCRIBED);
-    slot = {nullptr, nullptr, 0};
-    const prp_error_enum_t stopped = prp_client_compound_stream_stop(device->prp, stream);
-    if (stopped == PRP_ERROR_ENUM_CONNECTION_FAILED) return KAVRI_ERROR_NO_ERROR;
-    return LOGGED(device, kavri_error_from_prp_error_enum(stopped));
+    return slot_unsubscribe(device, compound_slots, stream, __func__);
 }
 
 // -------------------------------------------------------------- properties
@@ -225,11 +233,14 @@ kavri_error_t kavri_property_subscribe(kavri_device_t* device, prp_property_enum
     device_lock lock(device);
     if (uint32_t(property) >= PRP_PROPERTYCOUNT || !property_notification_supported(device, property))
         return REFUSE(device, KAVRI_ERROR_NOT_SUPPORTED);
-    callback_lock callbacks(device);
     kavri_callback_slot_t& slot = device->callbacks.properties[property];
-    if (slot.callback != nullptr) return REFUSE(device, KAVRI_ERROR_ALREADY_SUBSCRIBED);
+    {
+        callback_lock callbacks(device);
+        if (slot.callback != nullptr) return REFUSE(device, KAVRI_ERROR_ALREADY_SUBSCRIBED);
+    }
     const kavri_error_t started = kavri_property_notification_start(device, property, true, false);
     if (started != KAVRI_ERROR_NO_ERROR && started != KAVRI_ERROR_CONNECTION_FAILED) return started;
+    callback_lock callbacks(device);
     slot = {callback, user_data};
     return KAVRI_ERROR_NO_ERROR;
 }
@@ -240,10 +251,12 @@ kavri_error_t kavri_property_unsubscribe(kavri_device_t* device, prp_property_en
     device_lock lock(device);
     if (uint32_t(property) >= PRP_PROPERTYCOUNT || !property_notification_supported(device, property))
         return REFUSE(device, KAVRI_ERROR_NOT_SUPPORTED);
-    callback_lock callbacks(device);
-    kavri_callback_slot_t& slot = device->callbacks.properties[property];
-    if (slot.callback == nullptr) return REFUSE(device, KAVRI_ERROR_NOT_SUBSCRIBED);
-    slot = {nullptr, nullptr};
+    {
+        callback_lock callbacks(device);
+        kavri_callback_slot_t& slot = device->callbacks.properties[property];
+        if (slot.callback == nullptr) return REFUSE(device, KAVRI_ERROR_NOT_SUBSCRIBED);
+        slot = {nullptr, nullptr};
+    }
     const kavri_error_t stopped = kavri_property_notification_stop(device, property, true);
     return stopped == KAVRI_ERROR_CONNECTION_FAILED ? KAVRI_ERROR_NO_ERROR : stopped;
 }

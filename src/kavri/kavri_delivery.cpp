@@ -201,6 +201,20 @@ void forward_custom(kavri_device_t* device, const prp_stream_custom_t& in) {
     sif_mutex_unlock(device->callback_mutex);
 }
 
+// The groups both wearable records have for the two eyes together.
+template <typename Record>
+void set_combined(Record& out, bool origin_valid, const float (&origin)[3], bool direction_valid,
+                  const float (&direction)[3], bool value_valid, float value, const bool (&flags)[2]) {
+    out.gaze_origin_combined_validity = validity(origin_valid);
+    out.gaze_origin_combined = point3(origin);
+    out.gaze_direction_combined_validity = validity(direction_valid);
+    out.gaze_direction_combined = point3(direction);
+    out.combined_value_validity = validity(value_valid);
+    out.combined_value = value;
+    out.flag1 = validity(flags[0]);
+    out.flag2 = validity(flags[1]);
+}
+
 // The older wearable package: the same sample as consumer and as advanced record.
 void forward_wearable(kavri_device_t* device, const prp_compound_stream_wearable_t& in, int64_t offset) {
     const int64_t system_time = system_time_from_device_time(in.timestamp_us, offset);
@@ -221,29 +235,15 @@ void forward_wearable(kavri_device_t* device, const prp_compound_stream_wearable
         const int32_t flag2 = eye.group4 == 0.0f ? 1 : 0;
         *consumer_eyes[e] = {validity(eye.group5_valid), point2(eye.group5), validity(eye.group6_valid),
                              point2(eye.group6), flag1, flag2};
-        kavri_wearable_advanced_eye_t& a = *advanced_eyes[e];
-        a.gaze_origin_validity = validity(eye.group1_valid);
-        a.gaze_origin = point3(eye.group1);
-        a.gaze_direction_validity = validity(eye.group2_valid);
-        a.gaze_direction = point3(eye.group2);
-        a.pupil_diameter_validity = validity(eye.group3_valid);
-        a.pupil_diameter = eye.group3;
-        a.pupil_position_validity = validity(eye.group5_valid);
-        a.pupil_position = point2(eye.group5);
-        a.position_guide_validity = validity(eye.group6_valid);
-        a.position_guide = point2(eye.group6);
-        a.flag1 = flag1;
-        a.flag2 = flag2;
+        *advanced_eyes[e] = {validity(eye.group1_valid), point3(eye.group1), validity(eye.group2_valid),
+                             point3(eye.group2), validity(eye.group3_valid), eye.group3,
+                             validity(eye.group5_valid), point2(eye.group5), validity(eye.group6_valid),
+                             point2(eye.group6), flag1, flag2};
     }
-    consumer.gaze_origin_combined_validity = advanced.gaze_origin_combined_validity = validity(in.combined1_valid);
-    consumer.gaze_origin_combined = advanced.gaze_origin_combined = point3(in.combined1);
-    consumer.gaze_direction_combined_validity = advanced.gaze_direction_combined_validity =
-        validity(in.combined2_valid);
-    consumer.gaze_direction_combined = advanced.gaze_direction_combined = point3(in.combined2);
-    consumer.combined_value_validity = advanced.combined_value_validity = validity(in.extra_valid);
-    consumer.combined_value = advanced.combined_value = in.extra;
-    consumer.flag1 = advanced.flag1 = validity(in.flags[0]);
-    consumer.flag2 = advanced.flag2 = validity(in.flags[1]);
+    set_combined(consumer, in.combined1_valid, in.combined1, in.combined2_valid, in.combined2, in.extra_valid,
+                 in.extra, in.flags);
+    set_combined(advanced, in.combined1_valid, in.combined1, in.combined2_valid, in.combined2, in.extra_valid,
+                 in.extra, in.flags);
     deliver_compound(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER, consumer);
     deliver_compound(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_ADVANCED, advanced);
 }
@@ -259,14 +259,8 @@ void forward_wearable_consumer(kavri_device_t* device, const prp_compound_stream
         *eyes[e] = {validity(eye.group1_valid), point2(eye.group1), validity(eye.group2_valid),
                     point2(eye.group2), validity(eye.flags[0]), validity(eye.flags[1])};
     }
-    out.gaze_origin_combined_validity = validity(in.combined1_valid);
-    out.gaze_origin_combined = point3(in.combined1);
-    out.gaze_direction_combined_validity = validity(in.combined2_valid);
-    out.gaze_direction_combined = point3(in.combined2);
-    out.combined_value_validity = validity(in.combined3_valid);
-    out.combined_value = in.combined3;
-    out.flag1 = validity(in.flags[0]);
-    out.flag2 = validity(in.flags[1]);
+    set_combined(out, in.combined1_valid, in.combined1, in.combined2_valid, in.combined2, in.combined3_valid,
+                 in.combined3, in.flags);
     deliver_compound(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER, out);
 }
 
@@ -279,28 +273,13 @@ void forward_wearable_advanced(kavri_device_t* device, const prp_compound_stream
     kavri_wearable_advanced_eye_t* eyes[2] = {&out.left, &out.right};
     for (int e = 0; e < 2; ++e) {
         const prp_wearable_advanced_eye_t& eye = in.eyes[e];
-        kavri_wearable_advanced_eye_t& a = *eyes[e];
-        a.gaze_origin_validity = validity(eye.group1_valid);
-        a.gaze_origin = point3(eye.group1);
-        a.gaze_direction_validity = validity(eye.group2_valid);
-        a.gaze_direction = point3(eye.group2);
-        a.pupil_diameter_validity = validity(eye.group3_valid);
-        a.pupil_diameter = eye.group3;
-        a.pupil_position_validity = validity(eye.group4_valid);
-        a.pupil_position = point2(eye.group4);
-        a.position_guide_validity = validity(eye.group5_valid);
-        a.position_guide = point2(eye.group5);
-        a.flag1 = validity(eye.flags[0]);
-        a.flag2 = validity(eye.flags[1]);
+        *eyes[e] = {validity(eye.group1_valid), point3(eye.group1), validity(eye.group2_valid),
+                    point3(eye.group2), validity(eye.group3_valid), eye.group3,
+                    validity(eye.group4_valid), point2(eye.group4), validity(eye.group5_valid),
+                    point2(eye.group5), validity(eye.flags[0]), validity(eye.flags[1])};
     }
-    out.gaze_origin_combined_validity = validity(in.combined1_valid);
-    out.gaze_origin_combined = point3(in.combined1);
-    out.gaze_direction_combined_validity = validity(in.combined2_valid);
-    out.gaze_direction_combined = point3(in.combined2);
-    out.combined_value_validity = validity(in.combined3_valid);
-    out.combined_value = in.combined3;
-    out.flag1 = validity(in.flags[0]);
-    out.flag2 = validity(in.flags[1]);
+    set_combined(out, in.combined1_valid, in.combined1, in.combined2_valid, in.combined2, in.combined3_valid,
+                 in.combined3, in.flags);
     deliver_compound(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_ADVANCED, out);
 }
 

@@ -66,8 +66,23 @@ bool restored(prp_error_enum_t result) {
 }
 
 // Every subscription the device has recorded, in the order the runtime expects
-// them; with the callback mutex held.
+// them, with the device mutex held. The table is read under the callback mutex
+// and the starts are sent without it, as the subscriptions send theirs.
 bool restore_subscriptions(kavri_device_t* device) {
+    int32_t streams[PRP_STREAMCOUNT], compounds[PRP_COMPOUNDSTREAMCOUNT];
+    uint32_t customs[KAVRI_CUSTOM_STREAMS_MAX];
+    int stream_count = 0, compound_count = 0, custom_count = 0;
+    sif_mutex_lock(device->callback_mutex);
+    const kavri_callback_table_t& table = device->callbacks;
+    for (const kavri_stream_slot_t& slot : table.streams)
+        if (slot.callback != nullptr) streams[stream_count++] = slot.prp_stream;
+    for (const kavri_stream_slot_t& slot : table.compound_streams)
+        if (slot.callback != nullptr) compounds[compound_count++] = slot.prp_stream;
+    const int32_t used = std::clamp<int32_t>(table.custom_stream_count, 0, KAVRI_CUSTOM_STREAMS_MAX);
+    for (int32_t i = 0; i < used; ++i)
+        if (table.custom_streams[i].callback != nullptr) customs[custom_count++] = table.custom_streams[i].custom_stream_id;
+    sif_mutex_unlock(device->callback_mutex);
+
     for (uint32_t property = 0; property < PRP_PROPERTYCOUNT; ++property) {
         const bool* flags = device->notification_flags[property];
         if (!flags[KAVRI_SIDE_NOTIFICATION] && !flags[KAVRI_SIDE_PROPERTY]) continue;
@@ -76,25 +91,21 @@ bool restore_subscriptions(kavri_device_t* device) {
                                                              queue_restored_value, &context)))
             return false;
     }
-    for (const kavri_stream_slot_t& slot : device->callbacks.streams)
-        if (slot.callback != nullptr &&
-            !restored(prp_client_stream_start(device->prp, prp_stream_enum_t(slot.prp_stream))))
+    for (int i = 0; i < stream_count; ++i)
+        if (!restored(prp_client_stream_start(device->prp, prp_stream_enum_t(streams[i])))) return false;
+    for (int i = 0; i < compound_count; ++i)
+        if (!restored(prp_client_compound_stream_start(device->prp, prp_compound_stream_enum_t(compounds[i]))))
             return false;
-    for (const kavri_stream_slot_t& slot : device->callbacks.compound_streams)
-        if (slot.callback != nullptr &&
-            !restored(prp_client_compound_stream_start(device->prp, prp_compound_stream_enum_t(slot.prp_stream))))
-            return false;
-    const kavri_callback_table_t& table = device->callbacks;
-    for (int32_t i = 0; i < table.custom_stream_count; ++i)
-        if (table.custom_streams[i].callback != nullptr &&
-            !restored(prp_client_custom_stream_start(device->prp, table.custom_streams[i].custom_stream_id)))
-            return false;
+    for (int i = 0; i < custom_count; ++i)
+        if (!restored(prp_client_custom_stream_start(device->prp, customs[i]))) return false;
     return true;
 }
 
 }  // namespace
 
-bool device_is_legacy(const kavri_device_t* device) { return device->service != nullptr; }
+// The module and the service come and go together on a device; the module is
+// what the pump and the support queries work with.
+bool device_is_legacy(const kavri_device_t* device) { return device->module != nullptr; }
 
 void device_receive_on_connected(prp_client_t* client, const prp_command_device_connect_response_t* response,
                                  void* context) {
@@ -204,10 +215,7 @@ device_error_t device_reconnect(kavri_device_t* device) {
         DEVICE_LOG_ERROR(device->api, DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS);
         return DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS;
     }
-    sif_mutex_lock(device->callback_mutex);
-    const bool all_restored = restore_subscriptions(device);
-    sif_mutex_unlock(device->callback_mutex);
-    if (!all_restored) {
+    if (!restore_subscriptions(device)) {
         DEVICE_LOG_ERROR(device->api, DEVICE_ERROR_CONNECTION_FAILED);
         return DEVICE_ERROR_CONNECTION_FAILED;
     }

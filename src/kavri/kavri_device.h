@@ -120,10 +120,10 @@ struct kavri_device_t {
     pris_t* service;            // legacy path only
     char url[KAVRI_DEVICE_URL_SIZE];
     prp_client_t* prp;
-    alignas(16) unsigned char prp_storage[PRP_CLIENT_STORAGE_SIZE];
+    alignas(8) unsigned char prp_storage[PRP_CLIENT_STORAGE_SIZE];
     prp_command_device_connect_response_t connect_response;
     notification_initial_values_buffer_t initial_values;
-    bool notification_flags[PRP_PROPERTYCOUNT][2];
+    bool notification_flags[PRP_PROPERTYCOUNT][2];  // under the device mutex
     bool calibration_started;
     device_timesync_t timesync;
     kavri_callback_table_t callbacks;
@@ -187,6 +187,26 @@ private:
 };
 
 // ------------------------------------------------------------------ device
+
+// Holds one of the device's mutexes for a scope.
+class device_mutex_scope {
+public:
+    explicit device_mutex_scope(sif_mutex* mutex) : mutex_(mutex) { sif_mutex_lock(mutex_); }
+    ~device_mutex_scope() { sif_mutex_unlock(mutex_); }
+    device_mutex_scope(const device_mutex_scope&) = delete;
+    device_mutex_scope& operator=(const device_mutex_scope&) = delete;
+
+private:
+    sif_mutex* mutex_;
+};
+
+struct device_lock : device_mutex_scope {
+    explicit device_lock(kavri_device_t* device) : device_mutex_scope(device->device_mutex) {}
+};
+
+struct callback_lock : device_mutex_scope {
+    explicit callback_lock(kavri_device_t* device) : device_mutex_scope(device->callback_mutex) {}
+};
 
 device_error_t device_create(kavri_api_t* api, kavri_device_t** out, const char* url, int32_t field_of_use);
 void device_destroy(kavri_device_t* device);
@@ -255,7 +275,9 @@ kavri_error_t device_compound_stream_unsubscribe(kavri_device_t* device, prp_com
 kavri_error_t kavri_property_subscribe(kavri_device_t* device, prp_property_enum_t property,
                                        kavri_any_callback_t callback, void* user_data);
 kavri_error_t kavri_property_unsubscribe(kavri_device_t* device, prp_property_enum_t property);
-// Both with the callback mutex held.
+// Both with the device mutex held, and not the callback mutex: they send a
+// PRP request (see device_stream_subscribe). The notification flags change
+// only under the device mutex.
 kavri_error_t kavri_property_notification_start(kavri_device_t* device, prp_property_enum_t property,
                                                 bool for_property_callback, bool without_initial_value);
 kavri_error_t kavri_property_notification_stop(kavri_device_t* device, prp_property_enum_t property,

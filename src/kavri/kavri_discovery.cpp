@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "kavri/kavri_device.h"
+#include "prp_client/prp_client_internal.h"
 
 namespace {
 
@@ -38,7 +39,6 @@ constexpr const char* local_scheme = "kavri-ktp://";
 constexpr size_t scheme_length = 12;  // "kavri-ktp://" and "kavri-prp://" alike
 constexpr const char* tcp_scheme = "qet-tcp://";
 constexpr const char* probe_port = "4455";
-constexpr const char* listening_flags = "00010000";
 constexpr size_t url_max = 255;
 constexpr useconds_t probe_wait_us = 200'000;
 
@@ -71,16 +71,6 @@ int discovery_failed(const discovery_custom_log_t& log, const char* function, in
     return DISCOVERY_ERROR_INTERNAL;
 }
 
-// The fourth blank-separated field of a socket-table line is the socket's flags.
-bool is_listening(const char* line) {
-    char copy[256];
-    std::snprintf(copy, sizeof copy, "%s", line);
-    char* save = nullptr;
-    char* field = strtok_r(copy, " \t", &save);
-    for (int i = 1; field != nullptr && i < 4; ++i) field = strtok_r(nullptr, " \t", &save);
-    return field != nullptr && std::strcmp(field, listening_flags) == 0;
-}
-
 int enumerate_KAVRIprefixed_pipe_urls(const discovery_custom_log_t& log, discovery_url_callback_t callback,
                                       void* user_data, int* counter, uint32_t flags) {
     if ((flags & FLAG_LOCAL_SOCKETS) == 0) return DISCOVERY_ERROR_NO_ERROR;
@@ -101,7 +91,7 @@ int enumerate_KAVRIprefixed_pipe_urls(const discovery_custom_log_t& log, discove
         char url[url_max + 1];
         std::memcpy(url, local_scheme, scheme_length);
         std::memcpy(url + scheme_length, name, name_length + 1);
-        if (!is_listening(line)) continue;
+        if (!platform_is_listening_socket_line(line)) continue;
         callback(url, user_data);
         ++*counter;
     }

@@ -65,9 +65,10 @@ int64_t on_ready(wait_entry* entries, int used, transport_wait_object_t* ready, 
             return any_has_data(count, devices) ? 0 : remaining;
         }
         if (!e.legacy.acquired && ready == e.legacy.command_finished) {
+            // The command is done: try to take the tracker again.
             legacy_wait_objects_t again;
             std::memset(&again, 0, sizeof again);
-            if (!e.legacy_held && legacy_get_wait_objects(e.device, &again)) {
+            if (legacy_get_wait_objects(e.device, &again)) {
                 e.legacy = again;
                 e.legacy_held = true;
             }

@@ -141,22 +141,7 @@ transport_error_t client_cleanup(client_t* client) {
 
 transport_error_t client_get_peer_credentials(client_t* client, transport_peer_credentials_t* out) {
     if (client->socket == -1) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    sockaddr_storage address;
-    socklen_t address_length = sizeof address;
-    if (getsockname(client->socket, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
-        return TRANSPORT_ERROR_INTERNAL;
-    }
-    if (address.ss_family != AF_UNIX) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    ucred credentials;
-    socklen_t length = sizeof credentials;
-    if (getsockopt(client->socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof credentials) {
-        return TRANSPORT_ERROR_INTERNAL;
-    }
-    out->process_id = static_cast<int32_t>(credentials.pid);
-    out->user_id = static_cast<uint32_t>(credentials.uid);
-    out->group_id = static_cast<uint32_t>(credentials.gid);
-    return TRANSPORT_ERROR_NO_ERROR;
+    return transport_socket_util::peer_credentials(client->socket, out);
 }
 
 transport_error_t client_get_wait_objects(client_t* client, KavriTransport::poll_set_t* set) {

@@ -37,6 +37,7 @@ bool prepare_slots(server_t* server, int max_clients, void* slot_memory, int64_t
     for (int i = 0; i < max_clients; ++i) {
         server->slots[i].in_use = 0;
         server->slots[i].closed = 0;
+        server->slots[i].send_failed = 0;
         server->slots[i].socket = -1;
     }
     return true;
@@ -75,6 +76,7 @@ void accept_pending(server_t* server, KavriTransport::on_connect_t on_connect, v
         server->slots[slot].socket = fd;
         server->slots[slot].in_use = 1;
         server->slots[slot].closed = 0;
+        server->slots[slot].send_failed = 0;
         if (!on_connect(slot, context)) server_disconnect_client(server, slot);
     }
 }
@@ -83,14 +85,15 @@ bool slot_open(const client_slot_t& slot) {
     return slot.in_use && !slot.closed && slot.socket != -1;
 }
 
-// One chunk from a slot the wait found ready; true when bytes were handed on.
-bool read_slot(server_t* server, int i, KavriTransport::on_data_t on_data,
-               KavriTransport::on_error_t on_error, void* context) {
+// One chunk from a slot the wait found ready. Gives the bytes handed on (0 for
+// none).
+size_t read_slot(server_t* server, int i, KavriTransport::on_data_t on_data,
+                 KavriTransport::on_error_t on_error, void* context) {
     client_slot_t& slot = server->slots[i];
     ssize_t n = transport_socket_receive(slot.socket, slot.buffer, sizeof slot.buffer);
     if (n > 0) {
         on_data(i, slot.buffer, static_cast<size_t>(n), context);
-        return true;
+        return static_cast<size_t>(n);
     }
     if (n == 0) {
         slot.closed = 1;
@@ -99,7 +102,7 @@ bool read_slot(server_t* server, int i, KavriTransport::on_data_t on_data,
         slot.closed = 1;
         on_error(i, TRANSPORT_ERROR_INTERNAL, context);
     }
-    return false;
+    return 0;
 }
 
 bool valid_slot(const server_t* server, int slot) {
@@ -183,19 +186,22 @@ transport_error_t server_process(server_t* server, KavriTransport::on_connect_t 
             }
         }
         if (transport_socket_util::poll_retrying(set.entries, set.count, 0) < 0) break;
-        bool happened = false;
+        // Another round only when there may be more at once: a new client, or a
+        // read that filled the buffer. A read that did not took all there was
+        // then; what comes after wakes the caller's next wait.
+        bool more = false;
         if (transport_socket_util::poll_set_ready(&set, server->listen_socket)) {
             accept_pending(server, on_connect, context);
-            happened = true;
+            more = true;
         }
         for (int i = 0; i < server->slot_count; ++i) {
             client_slot_t& slot = server->slots[i];
             if (!slot_open(slot)) continue;
             const bool ready = transport_socket_util::poll_set_ready(&set, slot.socket) ||
                                (unwatched >= 0 && i >= unwatched);
-            if (ready && read_slot(server, i, on_data, on_error, context)) happened = true;
+            if (ready && read_slot(server, i, on_data, on_error, context) == sizeof slot.buffer) more = true;
         }
-        if (!happened) break;
+        if (!more) break;
     }
     return TRANSPORT_ERROR_NO_ERROR;
 }
@@ -206,7 +212,10 @@ transport_error_t server_send(server_t* server, int slot, const void* data, size
     if (server->slots[slot].socket == -1) return TRANSPORT_ERROR_CONNECTION_FAILED;
     if (length == 0) return TRANSPORT_ERROR_NO_ERROR;
     if (data == nullptr) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    return transport_socket_util::send_all(server->slots[slot].socket, data, length, timeout_ms);
+    const transport_error_t sent =
+        transport_socket_util::send_all(server->slots[slot].socket, data, length, timeout_ms);
+    if (sent != TRANSPORT_ERROR_NO_ERROR) server->slots[slot].send_failed = 1;
+    return sent;
 }
 
 transport_error_t server_wait(server_t* server, int timeout_ms) {
@@ -260,6 +269,21 @@ bool server_is_ready(server_t* server, const KavriTransport::poll_set_t* set) {
     return false;
 }
 
+transport_error_t server_get_client_peer_credentials(server_t* server, int slot,
+                                                     transport_peer_credentials_t* out) {
+    if (!valid_slot(server, slot) || server->slots[slot].socket == -1) {
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    }
+    return transport_socket_util::peer_credentials(server->slots[slot].socket, out);
+}
+
+bool server_client_peer_closed(server_t* server, int slot) {
+    if (!valid_slot(server, slot)) return true;
+    const client_slot_t& s = server->slots[slot];
+    if (s.socket == -1) return true;
+    return !s.send_failed && transport_socket_util::peer_closed(s.socket);
+}
+
 }  // namespace kavri_server_posix
 
 namespace KavriTransport {
@@ -306,5 +330,11 @@ transport_error_t ServerPosix::Process(on_connect_t on_connect, on_data_t on_dat
 }
 transport_error_t ServerPosix::GetFd(const char*, int*) { return TRANSPORT_ERROR_INTERNAL; }
 transport_error_t ServerPosix::ReleaseFd(int) { return TRANSPORT_ERROR_INTERNAL; }
+transport_error_t ServerPosix::GetClientPeerCredentials(int slot, transport_peer_credentials_t* out) {
+    return kavri_server_posix::server_get_client_peer_credentials(&server_, slot, out);
+}
+bool ServerPosix::ClientPeerClosed(int slot) {
+    return kavri_server_posix::server_client_peer_closed(&server_, slot);
+}
 
 }  // namespace KavriTransport

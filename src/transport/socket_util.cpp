@@ -1,6 +1,7 @@
 #include "transport/socket_util.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -103,6 +104,37 @@ transport_error_t send_all(int fd, const void* data, size_t length, int timeout_
                            errno == EPIPE ? TRANSPORT_ERROR_CONNECTION_FAILED : TRANSPORT_ERROR_INTERNAL);
     }
     return TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t peer_credentials(int fd, transport_peer_credentials_t* out) {
+    if (fd < 0 || out == nullptr) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    sockaddr_storage address;
+    socklen_t address_length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
+        return TRANSPORT_ERROR_INTERNAL;
+    }
+    if (address.ss_family != AF_UNIX) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    ucred credentials;
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials) {
+        return TRANSPORT_ERROR_INTERNAL;
+    }
+    out->process_id = static_cast<int32_t>(credentials.pid);
+    out->user_id = static_cast<uint32_t>(credentials.uid);
+    out->group_id = static_cast<uint32_t>(credentials.gid);
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+bool peer_closed(int fd) {
+    if (fd < 0) return true;
+    pollfd entry = {fd, POLLRDHUP, 0};
+    for (;;) {
+        const int ready = poll(&entry, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
 }
 
 }  // namespace transport_socket_util

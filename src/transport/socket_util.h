@@ -48,4 +48,11 @@ bool set_nonblocking(int fd);
 // so the connection is lost instead and every later call says so.
 transport_error_t send_all(int fd, const void* data, size_t length, int timeout_ms);
 
+// SO_PEERCRED of a local socket: 3 for a socket of another family, 1 when the
+// system cannot tell.
+transport_error_t peer_credentials(int fd, transport_peer_credentials_t* out);
+
+// Whether the peer has closed or shut down its end (POLLRDHUP), without reading.
+bool peer_closed(int fd);
+
 }  // namespace transport_socket_util

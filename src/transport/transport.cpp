@@ -555,6 +555,23 @@ transport_error_t transport_server_disconnect_client(transport_server_t* server,
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
+transport_error_t transport_server_get_client_peer_credentials(transport_server_t* server, int client,
+                                                               transport_peer_credentials_t* out) {
+    if (server == nullptr || server->socket_server == nullptr || out == nullptr || client < 0 ||
+        client >= server->max_clients) {
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    }
+    return server->socket_server->GetClientPeerCredentials(client, out);
+}
+
+bool transport_server_client_peer_closed(transport_server_t* server, int client) {
+    if (server == nullptr || server->socket_server == nullptr || client < 0 ||
+        client >= server->max_clients) {
+        return true;
+    }
+    return server->socket_server->ClientPeerClosed(client);
+}
+
 transport_wait_object_t* transport_server_get_wait_object(transport_server_t* server) {
     return server == nullptr ? nullptr : &server->wait_object;
 }

@@ -180,6 +180,17 @@ transport_error_t transport_server_process(transport_server_t* server,
 transport_error_t transport_server_send(transport_server_t* server, const void* data, size_t length,
                                         int client, int64_t timeout_us);
 transport_error_t transport_server_disconnect_client(transport_server_t* server, int client);
+// The process at the other end of a client slot's local connection, as the
+// kernel recorded it at connect (SO_PEERCRED): 0 with *out filled; 3 for NULL
+// arguments or a slot without a connection; 1 when the system cannot tell.
+transport_error_t transport_server_get_client_peer_credentials(transport_server_t* server, int client,
+                                                               transport_peer_credentials_t* out);
+// Whether the peer of a client slot has closed (or shut down) its end, checked
+// without reading; true for a slot without a connection. A peer that closed can
+// no longer read what was sent to it. False once a send to the slot failed: the
+// socket may have been shut down on this side, and the peer may still read
+// what reached it before.
+bool transport_server_client_peer_closed(transport_server_t* server, int client);
 transport_wait_object_t* transport_server_get_wait_object(transport_server_t* server);
 // Listening-descriptor hand-over is not supported here: always 1 (3 for NULL).
 transport_error_t transport_server_get_fd(transport_server_t* server, const char* name, int* fd);

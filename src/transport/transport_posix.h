@@ -42,6 +42,9 @@ struct client_slot_t {
     // Peer closed or a read failed, and reported once: the slot is no longer
     // read nor waited on until its owner disconnects it.
     uint8_t closed;
+    // A send failed: this side may have shut the socket down, so whether the
+    // peer closed can no longer be told.
+    uint8_t send_failed;
     int socket;      // -1 when none
     uint8_t buffer[RECEIVE_BUFFER_SIZE];
 };
@@ -71,6 +74,9 @@ transport_error_t server_disconnect_client(server_t* server, int slot);
 transport_error_t server_cleanup(server_t* server);
 transport_error_t server_get_wait_objects(server_t* server, KavriTransport::poll_set_t* set);
 bool server_is_ready(server_t* server, const KavriTransport::poll_set_t* set);
+transport_error_t server_get_client_peer_credentials(server_t* server, int slot,
+                                                     transport_peer_credentials_t* out);
+bool server_client_peer_closed(server_t* server, int slot);
 
 }  // namespace kavri_server_posix
 
@@ -124,6 +130,8 @@ public:
                                       on_error_t on_error, void* context) = 0;
     virtual transport_error_t GetFd(const char* name, int* fd) = 0;
     virtual transport_error_t ReleaseFd(int fd) = 0;
+    virtual transport_error_t GetClientPeerCredentials(int slot, transport_peer_credentials_t* out) = 0;
+    virtual bool ClientPeerClosed(int slot) = 0;
 };
 
 class IClient : public IWaitObjectProvider {
@@ -163,6 +171,8 @@ public:
                               void* context) override;
     transport_error_t GetFd(const char* name, int* fd) override;
     transport_error_t ReleaseFd(int fd) override;
+    transport_error_t GetClientPeerCredentials(int slot, transport_peer_credentials_t* out) override;
+    bool ClientPeerClosed(int slot) override;
 
 private:
     kavri_server_posix::server_t server_;

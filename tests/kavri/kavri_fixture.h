@@ -235,6 +235,20 @@ struct gaze_points {
     }
 };
 
+// Starts or stops one side of a property's notifications as the subscriptions
+// do: with the device mutex held.
+inline kavri_error_t start_notification_side(kavri_device_t* device, prp_property_enum_t property,
+                                             bool for_property, bool without_value = false) {
+    device_lock lock(device);
+    return kavri_property_notification_start(device, property, for_property, without_value);
+}
+
+inline kavri_error_t stop_notification_side(kavri_device_t* device, prp_property_enum_t property,
+                                            bool for_property) {
+    device_lock lock(device);
+    return kavri_property_notification_stop(device, property, for_property);
+}
+
 // One requested operation in the runtime's log, in a form tests compare.
 struct request_seen {
     uint32_t operation;

@@ -118,13 +118,65 @@ TEST_F(device_creation, firmware_upgrade_in_progress_is_logged_as_information) {
     EXPECT_EQ(logs.count("Connected to platform module with build version \"fake runtime 2.7\""), 1u);
 }
 
+// Until the embedded service's entry points are built in, a legacy URL builds
+// the module and is then refused.
 TEST_F(device_creation, legacy_url_without_the_embedded_service_fails_and_frees_everything) {
     start_runtime();
-    EXPECT_EQ(create("kavri-ktp://absent"), KAVRI_ERROR_CONNECTION_FAILED);
+    for (const char* url : {"kavri-ktp://absent", "qet-tcp://127.0.0.2"}) {
+        SCOPED_TRACE(url);
+        logs.clear();
+        allocator.forget();
+        EXPECT_EQ(create(url), KAVRI_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(device, nullptr);
+        EXPECT_TRUE(allocated(allocator, KAVRI_MODULE_STORAGE_SIZE));
+        EXPECT_EQ(allocator.live(), 1);  // the context
+        EXPECT_EQ(logs.errors("internal_device", "DEVICE_ERROR_CONNECTION_FAILED"), 1u);
+        EXPECT_EQ(logs.errors("kavri", "KAVRI_ERROR_CONNECTION_FAILED"), 1u);
+    }
+}
+
+// An allocator whose module block the module refuses (here: not 16-byte
+// aligned): the block goes back at once and the result is unchanged.
+class misaligning_allocator {
+public:
+    static void* alloc(void* context, size_t size) {
+        auto* self = static_cast<misaligning_allocator*>(context);
+        auto* raw = static_cast<unsigned char*>(std::malloc(size + 16));
+        if (raw == nullptr) return nullptr;
+        ++self->live;
+        if (size != KAVRI_MODULE_STORAGE_SIZE) return raw;
+        self->shifted = raw + 8;
+        return raw + 8;
+    }
+    static void free(void* context, void* block) {
+        auto* self = static_cast<misaligning_allocator*>(context);
+        if (block == nullptr) return;
+        --self->live;
+        if (block == self->shifted) {
+            self->shifted = nullptr;
+            ++self->module_blocks_freed;
+            block = static_cast<unsigned char*>(block) - 8;
+        }
+        std::free(block);
+    }
+    int live = 0;
+    int module_blocks_freed = 0;
+    unsigned char* shifted = nullptr;
+};
+
+TEST(device_legacy, a_module_block_the_module_refuses_is_freed) {
+    misaligning_allocator a;
+    const kavri_custom_alloc_t custom = {&a, misaligning_allocator::alloc, misaligning_allocator::free};
+    kavri_api_t* api = nullptr;
+    ASSERT_EQ(kavri_api_create(&api, &custom, nullptr), KAVRI_ERROR_NO_ERROR);
+    kavri_device_t* device = nullptr;
+    EXPECT_EQ(kavri_device_create(api, "kavri-ktp://absent", KAVRI_FIELD_OF_USE_ANALYTICAL, &device),
+              KAVRI_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(device, nullptr);
-    EXPECT_EQ(allocator.live(), 1);  // the context
-    EXPECT_EQ(logs.errors("internal_device", "DEVICE_ERROR_CONNECTION_FAILED"), 1u);
-    EXPECT_EQ(logs.errors("kavri", "KAVRI_ERROR_CONNECTION_FAILED"), 1u);
+    EXPECT_EQ(a.module_blocks_freed, 1);
+    EXPECT_EQ(a.live, 1);  // the context
+    EXPECT_EQ(kavri_api_destroy(api), KAVRI_ERROR_NO_ERROR);
+    EXPECT_EQ(a.live, 0);
 }
 
 TEST_F(device_creation, allocation_refused) {
@@ -245,16 +297,6 @@ struct custom_seen {
 
 using device_reconnection = device_test;
 
-// Starts the notification side of a property as the notification subscription does.
-kavri_error_t start_notifications(kavri_device_t* device, prp_property_enum_t property) {
-    sif_mutex_lock(device->device_mutex);
-    sif_mutex_lock(device->callback_mutex);
-    const kavri_error_t result = kavri_property_notification_start(device, property, false, false);
-    sif_mutex_unlock(device->callback_mutex);
-    sif_mutex_unlock(device->device_mutex);
-    return result;
-}
-
 TEST_F(device_reconnection, every_recorded_subscription_comes_back) {
     create_on();
     prp_property_union_t faults;
@@ -287,9 +329,9 @@ TEST_F(device_reconnection, every_recorded_subscription_comes_back) {
     ASSERT_EQ(kavri_property_subscribe(device, PRP_PROPERTY_ENUM_FAULTS, any(values_seen::on_faults), &values),
               KAVRI_ERROR_NO_ERROR);
     device->callbacks.notification = {any(values_seen::on_notification), &values};
-    ASSERT_EQ(start_notifications(device, PRP_PROPERTY_ENUM_FAULTS), KAVRI_ERROR_NO_ERROR);
-    ASSERT_EQ(start_notifications(device, PRP_PROPERTY_ENUM_DEVICE_PAUSED), KAVRI_ERROR_NO_ERROR);
-    EXPECT_EQ(start_notifications(device, PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE), KAVRI_ERROR_NOT_SUPPORTED);
+    ASSERT_EQ(start_notification_side(device, PRP_PROPERTY_ENUM_FAULTS, false), KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(start_notification_side(device, PRP_PROPERTY_ENUM_DEVICE_PAUSED, false), KAVRI_ERROR_NO_ERROR);
+    EXPECT_EQ(start_notification_side(device, PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE, false), KAVRI_ERROR_NOT_SUPPORTED);
     // A custom stream, recorded as the custom-stream subscription records it.
     device->callbacks.custom_streams[0] = {77, any(custom_seen::receive), &custom};
     device->callbacks.custom_stream_count = 1;

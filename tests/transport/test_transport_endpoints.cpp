@@ -766,3 +766,71 @@ TEST(PeerCredentials, RefusedWithoutALocalSocket) {
 }
 
 }  // namespace
+
+// ---- what the server can tell of a client's peer ----------------------------------------
+
+// The process that connected, as the kernel recorded it; a forked child here.
+TEST(ServerPeers, CredentialsNameTheConnectingProcess) {
+    TestServer s("kavri-vlsp://peers", 2);
+    ASSERT_EQ(s.created, TRANSPORT_ERROR_NO_ERROR);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        const int fd = raw::connect_unix("peers");
+        const char connected = fd >= 0 ? 1 : 0;
+        if (write(ready[1], &connected, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char connected = 0;
+    ASSERT_EQ(read(ready[0], &connected, 1), 1);
+    close(ready[0]);
+    const int own = raw::connect_unix("peers");
+    ASSERT_GE(own, 0);
+    s.process();  // accepts both; the order of the slots is the order of arrival
+    transport_peer_credentials_t first, second;
+    const transport_error_t a = transport_server_get_client_peer_credentials(s.server, 0, &first);
+    const transport_error_t b = transport_server_get_client_peer_credentials(s.server, 1, &second);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(connected, 1);
+    ASSERT_EQ(a, TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(b, TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(first.process_id, child);
+    EXPECT_EQ(second.process_id, getpid());
+    EXPECT_EQ(first.user_id, getuid());
+    transport_peer_credentials_t none;
+    EXPECT_EQ(transport_server_get_client_peer_credentials(s.server, 2, &none), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transport_server_get_client_peer_credentials(nullptr, 0, &none), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transport_server_disconnect_client(s.server, 0), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(transport_server_get_client_peer_credentials(s.server, 0, &none), TRANSPORT_ERROR_INVALID_PARAMETER);
+    close(own);
+}
+
+// Closed is known without reading, also before DISCONNECTED was reported; after
+// a failed send the server can no longer tell, and says the peer may be there.
+TEST(ServerPeers, ClosedPeerSeenWithoutReading) {
+    TestServer s("kavri-vlsp://closing", 2);
+    ASSERT_EQ(s.created, TRANSPORT_ERROR_NO_ERROR);
+    const int stays = raw::connect_unix("closing");
+    const int leaves = raw::connect_unix("closing");
+    ASSERT_GE(stays, 0);
+    ASSERT_GE(leaves, 0);
+    s.process();
+    EXPECT_FALSE(transport_server_client_peer_closed(s.server, 0));
+    EXPECT_FALSE(transport_server_client_peer_closed(s.server, 1));
+    ASSERT_TRUE(raw::send_bytes(leaves, {1, 2, 3}));  // unread bytes do not hide the close
+    close(leaves);
+    EXPECT_TRUE(transport_server_client_peer_closed(s.server, 1));
+    EXPECT_FALSE(transport_server_client_peer_closed(s.server, 0));
+    const char payload[] = "payload";
+    EXPECT_NE(transport_server_send(s.server, payload, sizeof payload, 1, 0), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_FALSE(transport_server_client_peer_closed(s.server, 1));
+    EXPECT_EQ(transport_server_disconnect_client(s.server, 1), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_TRUE(transport_server_client_peer_closed(s.server, 1));  // no connection
+    EXPECT_TRUE(transport_server_client_peer_closed(nullptr, 0));
+    close(stays);
+}

@@ -1,0 +1,44 @@
+// The queues of a device and the pool's free list: rings of 256 slots holding at
+// most 255 elements that never block and never grow. A write into a full ring
+// drops the oldest element and reports it, so that its message can go home.
+#pragma once
+
+#include <cstdint>
+
+#include "pris/pris_handle.h"
+#include "prp/prp_types.h"
+#include "sif/sif.h"
+
+struct client_message_t {
+    pris_handle_t handle;
+    prp_message_t* message;
+};
+
+typedef void (*circular_buffer_callback_t)(const client_message_t* element, void* user_data);
+
+enum { CIRCULAR_BUFFER_CAPACITY = 256 };
+
+struct circular_buffer_t {
+    alignas(8) unsigned char sif_area[SIF_CONTEXT_SIZE(1, 0, 0)];
+    sif_ctx* sif;
+    sif_mutex* mutex;
+    int32_t capacity;
+    int32_t read_index;
+    int32_t write_index;
+    client_message_t elements[CIRCULAR_BUFFER_CAPACITY];
+    // An element that leaves unread (cleared, terminated or dropped).
+    circular_buffer_callback_t on_removed;
+    // The element a write into the full ring drops, before on_removed.
+    circular_buffer_callback_t on_discarded;
+    void* user_data;
+};
+
+bool circular_buffer_init(circular_buffer_t* ring, circular_buffer_callback_t on_removed,
+                          circular_buffer_callback_t on_discarded, void* user_data);
+void circular_buffer_term(circular_buffer_t* ring);
+void circular_buffer_write(circular_buffer_t* ring, const client_message_t* element);
+bool circular_buffer_read(circular_buffer_t* ring, client_message_t* element);
+int circular_buffer_read_multiple(circular_buffer_t* ring, client_message_t* elements, int count);
+// on_removed runs for each element with the ring's mutex held.
+void circular_buffer_clear(circular_buffer_t* ring);
+int circular_buffer_count(circular_buffer_t* ring);

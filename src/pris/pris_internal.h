@@ -1,0 +1,62 @@
+// The service object: what every device of the service reads from it.
+#pragma once
+
+#include <cstdint>
+
+#include "api/logging.h"
+#include "kavri/platmod.h"
+#include "kavri/pris.h"
+#include "pris/pris_handle.h"
+#include "prp/prp_accumulator.h"
+#include "prp/prp_types.h"
+#include "sif/sif.h"
+
+struct device_t;
+struct module_t;
+
+enum { PRIS_URL_PREFIX_SIZE = 64 };
+
+// What a device hands to the rest of the service. The service sets them when it
+// is created; an entry left NULL is skipped (a missing handler answers nothing
+// and drops the requester, a missing clock reader answers INTERNAL).
+struct pris_device_handlers_t {
+    // Answers one command-channel request into the response; false drops the
+    // requesting pair without a response.
+    bool (*message_handler)(const prp_message_t* request, device_t* device, pris_handle_t command_handle,
+                            prp_message_t* response);
+    // Drops every subscription recorded under a subscription handle.
+    void (*unsubscribe_all)(device_t* device, pris_handle_t subscription_handle);
+    // Records a command client's field of use.
+    void (*set_field_of_use)(device_t* device, pris_handle_t command_handle, prp_field_of_use_t field_of_use);
+    // The device's clock for a TIMESTAMP_GET on the timesync channel.
+    prp_error_enum_t (*timestamp_get)(device_t* device, int64_t* device_time_us);
+};
+
+struct pris_t {
+    pris_log_t log;  // first: a pris_t* serves where a pris_log_t* is expected
+    logging_setup logging;
+    pris_custom_alloc_t allocator;
+    alignas(8) unsigned char sif_area[SIF_CONTEXT_SIZE(1, 7, 4)];
+    sif_ctx* sif;
+    sif_event* command_send_wake;
+    sif_event* command_send_stop;
+    sif_event* timesync_send_wake;
+    sif_event* timesync_send_stop;
+    sif_event* subscription_send_wake;
+    sif_event* subscription_send_stop;
+    sif_event* client_thread_stop;
+    sif_thread* command_send_thread;
+    sif_thread* timesync_send_thread;
+    sif_thread* subscription_send_thread;
+    sif_thread* client_thread;
+    platmod_t* module;  // not owned
+    bool threaded;
+    char url_prefix[PRIS_URL_PREFIX_SIZE];
+    prp_accumulator_t accumulator;
+    logging_setup prp_logging;
+    pris_statistics_logger_t* statistics;
+    module_t* device_changes;
+    sif_mutex* device_list_mutex;
+    device_t* devices;  // newest first
+    pris_device_handlers_t handlers;
+};

@@ -1,0 +1,188 @@
+// What the IPC service's tests stand on: a service object filled by hand over
+// the scripted module, the pass an incoming-data loop makes (listen, wait,
+// transport callbacks, clean-up, command processing, both sends), and a request
+// handler that pairs DEVICE_CONNECT for real and answers the rest as scripted.
+// Enough for a real prp_client over "kavri-prp://" and "prp-embedded://".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kavri/platmod.h"
+#include "kavri/pris.h"
+#include "pris/device.h"
+#include "pris/pris_internal.h"
+#include "prp/prp_accumulator.h"
+#include "prp/prp_embedded.h"
+#include "prp_client/prp_client.h"
+#include "support/fake_platmod.h"
+
+namespace pris_test {
+
+struct log_line {
+    pris_log_level_t level;
+    std::string text;
+};
+
+// Every line the service logs.
+class log_capture {
+public:
+    pris_log_t sink();
+    std::vector<log_line> lines() const;
+    bool contains(const std::string& text) const;
+    int count(const std::string& text) const;
+    int count_at(pris_log_level_t level, const std::string& text) const;
+    void clear();
+    std::string dump() const;
+
+private:
+    static void log(void* user_data, pris_log_level_t level, const char* text);
+    mutable std::mutex mutex_;
+    std::vector<log_line> lines_;
+};
+
+// Counts blocks and bytes; refuses the n-th allocation from now (1 = the next)
+// or every one.
+class counting_allocator {
+public:
+    pris_custom_alloc_t triple();
+    prp_accumulator_alloc_t accumulator_triple();
+    int live() const { return allocations_.load() - frees_.load(); }
+    int allocations() const { return allocations_.load(); }
+    int frees() const { return frees_.load(); }
+    void refuse_nth(int n) { refuse_in_.store(n); }
+    void refuse_all(bool refuse) { refuse_all_.store(refuse); }
+
+private:
+    static void* allocate(void* user_data, size_t size);
+    static void release(void* user_data, void* block);
+    std::atomic<int> allocations_{0};
+    std::atomic<int> frees_{0};
+    std::atomic<int> refuse_in_{0};
+    std::atomic<bool> refuse_all_{false};
+};
+
+// The device report of the tests: capability lists valid, a few commands,
+// streams and properties, device information.
+platmod_device_list_changed_data_t device_report(const char* device_id);
+
+// What the test handler answers. Keyed by PRP command; requests of other
+// operations are answered NO_ERROR with their value zeroed.
+struct handler_script {
+    std::map<uint32_t, prp_error_enum_t> errors;
+    // CUSTOM answers with this many bytes (owned by the response).
+    size_t custom_response_size = 0;
+    // Last word on a response; false drops the requester without a response.
+    std::function<bool(const prp_message_t& request, prp_message_t& response)> edit;
+};
+
+// A service object filled by hand: embedded (records, "prp-embedded://") or
+// framed ("kavri-prp://"; its devices run their command-processing thread).
+class test_service {
+public:
+    explicit test_service(bool embedded, counting_allocator* allocator = nullptr,
+                          pris_statistics_logger_t* statistics = nullptr);
+    ~test_service();
+    test_service(const test_service&) = delete;
+    test_service& operator=(const test_service&) = delete;
+
+    pris_t* service() { return &service_; }
+    device_t* add_device(const char* device_id, uint64_t handle = 0);
+    device_t* device() { return service_.devices; }
+    log_capture& log() { return log_; }
+    // One pass; the wait ends at the first ready object or after the time-out.
+    void pass(uint64_t timeout_us = 0);
+    // Passes until the condition holds or 10 s went by; false then.
+    bool pass_until(const std::function<bool()>& condition, uint64_t timeout_us = 1000);
+
+    handler_script script;
+    // The handles the invalid-handle ring delivered to unsubscribe_all.
+    std::vector<pris_handle_t> unsubscribed() const;
+    int handled() const { return handled_.load(); }
+
+private:
+    static bool handle(const prp_message_t* request, device_t* device, pris_handle_t handle, prp_message_t* response);
+    static void unsubscribe_all(device_t* device, pris_handle_t handle);
+    static void set_field_of_use(device_t* device, pris_handle_t handle, prp_field_of_use_t field_of_use);
+    static prp_error_enum_t timestamp_get(device_t* device, int64_t* device_time_us);
+    static test_service* of(device_t* device);
+
+    log_capture log_;
+    counting_allocator own_allocator_;
+    pris_t service_;
+    mutable std::mutex mutex_;
+    std::vector<pris_handle_t> unsubscribed_;
+    std::atomic<int> handled_{0};
+};
+
+// One pass over a service's devices: what the service's incoming-data loop and
+// pump do, on the calling thread (framed devices process their commands on
+// their own thread; the pass sends for them as the send threads would).
+void service_pass(pris_t* service, uint64_t timeout_us);
+
+// Ends a framed device's processing thread, for tests that look into its rings
+// or count what its processing did; the test then calls device_process_commands.
+void stop_processing_thread(device_t* device);
+
+// A prp_client of a test service, pumped from its wait callback (embedded) or
+// by whoever calls pass (framed: the caller's pump thread, or the callback).
+struct test_client {
+    explicit test_client(test_service& service, bool pump_from_wait = true);
+    ~test_client();
+    prp_error_enum_t create(prp_field_of_use_t field_of_use = 0);
+    void destroy();
+
+    test_service& owner;
+    alignas(8) unsigned char storage[PRP_CLIENT_STORAGE_SIZE];
+    prp_client_config_t config;
+    counting_allocator allocator;
+    prp_client_t* client = nullptr;
+    prp_command_device_connect_response_t connect_response;
+    std::atomic<int> packages{0};
+};
+
+// One channel opened with the transport alone (no PRP client): its handshake
+// answers, frames or records sent as given, and what came back.
+struct raw_channel {
+    raw_channel() = default;
+    ~raw_channel() { close(); }
+    raw_channel(const raw_channel&) = delete;
+    raw_channel& operator=(const raw_channel&) = delete;
+
+    // Pumps the service (or nothing, for NULL) while the handshake waits.
+    transport_error_t open(test_service* pumped, const std::string& url, transport_mode_t mode);
+    void close();
+    bool is_open() const { return client != nullptr; }
+    bool send(const void* data, size_t size);
+    bool send_message(const prp_message_t& message, bool framed);
+    // Reads what is there now: false once the peer closed.
+    bool read();
+    // Decoded frames, or the messages of records, in arrival order (framed
+    // messages point into `bytes`, so read() invalidates them).
+    std::vector<prp_message_t> frames();
+    std::vector<prp_embedded_record_t> records();
+    void release_records();  // calls each record's release function once
+
+    alignas(8) unsigned char memory[TRANSPORT_CLIENT_RESERVED_SIZE];
+    transport_client_t* client = nullptr;
+    int32_t id = -1;
+    std::string subscription_url;
+    std::string timesync_url;
+    std::vector<uint8_t> bytes;
+    bool peer_closed = false;
+    size_t released = 0;
+};
+
+// A DEVICE_CONNECT request naming a subscriber id.
+prp_message_t device_connect_request(uint32_t transaction_id, uint32_t subscriber_id);
+prp_message_t command_request(uint32_t transaction_id, prp_command_enum_t command);
+
+// The process-wide fake module, reset for each test.
+inline kavri_test::fake_platmod& fake() { return kavri_test::fake(); }
+
+}  // namespace pris_test
