@@ -17,6 +17,10 @@ enum { KAVRI_FAULTS_SIZE = 512 };
 KAVRI_EXPORT kavri_error_t kavri_get_faults(kavri_device_t* device, char* text);
 KAVRI_EXPORT kavri_error_t kavri_get_warnings(kavri_device_t* device, char* text);
 
+/* Whether the device offers an internal stream: KAVRI_SUPPORTED or not. */
+KAVRI_EXPORT kavri_error_t kavri_internal_stream_supported(kavri_device_t* device, kavri_internal_stream_t stream,
+                                                           kavri_supported_t* supported);
+
 KAVRI_EXTERN_C_END
 
 #endif

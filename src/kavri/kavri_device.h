@@ -153,6 +153,15 @@ void log_error_line(kavri_api_t* api, kavri_log_level_t level, const char* file,
     log_error_line((api), (level), source_file, __LINE__,                                        \
                    string_from_device_error(device_error_t(error)), uint32_t(error), __func__)
 
+// The rule of every exported family call: a failure, its own or passed on by a
+// core, is logged once more under the call's source file and name; with no
+// device or context there is nothing to log to. Returns the result.
+kavri_error_t kavri_logged_result(kavri_api_t* api, kavri_error_t result, const char* file, int line,
+                                  const char* function);
+#define KAVRI_RESULT(device, result)                                                             \
+    kavri_logged_result((device) != nullptr ? (device)->api : nullptr, (result), source_file, __LINE__, __func__)
+#define KAVRI_API_RESULT(api, result) kavri_logged_result((api), (result), source_file, __LINE__, __func__)
+
 // ---------------------------------------------------------- code conversions
 
 kavri_error_t kavri_error_from_prp_error_enum(prp_error_enum_t error);
