@@ -14,9 +14,11 @@
 #include <stdint.h>
 
 #include "kavri/export.h"
+#include "kavri/kavri_advanced.h"
 #include "kavri/kavri_config.h"
 #include "kavri/kavri_internal.h"
 #include "kavri/kavri_records.h"
+#include "kavri/kavri_streams.h"
 #include "kavri/kavri_types.h"
 #include "kavri/kavri_wearable.h"
 

@@ -38,7 +38,6 @@ enum {
     KAVRI_DEVICE_SIF_STORAGE_SIZE = 1224,
     KAVRI_DEVICE_URL_SIZE = 256,
     KAVRI_MODULE_STORAGE_SIZE = 245760,
-    KAVRI_CUSTOM_STREAMS_MAX = 256,
     KAVRI_INITIAL_VALUES_MAX = 25,
     KAVRI_TIMESYNC_PLACES = 11,
     KAVRI_WAIT_DEVICES_MAX = 256,
@@ -49,6 +48,11 @@ enum {
 
 // Every callback is kept as this and called through the type its slot's record needs.
 typedef void (*kavri_any_callback_t)(void);
+
+template <typename Callback>
+kavri_any_callback_t any_callback(Callback callback) {
+    return reinterpret_cast<kavri_any_callback_t>(callback);
+}
 
 struct kavri_callback_slot_t {
     kavri_any_callback_t callback;
@@ -332,6 +336,11 @@ bool supports_internal_legacy_stream(kavri_device_t* device, int32_t stream);
 bool legacy_user_presence_supported(kavri_device_t* device);
 kavri_supported_t legacy_capability_supported(kavri_device_t* device, int32_t capability);
 kavri_error_t legacy_get_track_box(platmod_t* module, void* track_box);
+// The module's own notification subscription; NOT_SUPPORTED without the module's operations.
+kavri_error_t legacy_notifications_subscribe(kavri_device_t* device, kavri_notification_callback_t callback,
+                                             void* user_data);
+kavri_error_t legacy_notifications_unsubscribe(kavri_device_t* device);
+kavri_error_t legacy_eyeball_center_supported(kavri_device_t* device, kavri_supported_t* supported);
 
 // The wait objects of one legacy device for one wait.
 struct legacy_wait_objects_t {
