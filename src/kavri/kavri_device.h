@@ -308,6 +308,27 @@ typedef kavri_error_t (*kavri_legacy_operation_t)(platmod_t* module, void* user_
 kavri_error_t kavri_perform_with_legacy_ktp_platmod(kavri_device_t* device, kavri_legacy_operation_t operation,
                                                     void* user_data);
 
+// Runs operation(module) through kavri_perform_with_legacy_ktp_platmod.
+template <typename Operation>
+kavri_error_t with_legacy_module(kavri_device_t* device, Operation operation) {
+    return kavri_perform_with_legacy_ktp_platmod(
+        device, [](platmod_t* module, void* context) { return (*static_cast<Operation*>(context))(module); },
+        &operation);
+}
+
+// The operation that calls platmod_ktp_<name>(module, args...). Without the
+// module's legacy-only operations no device has a module, so it is never run.
+template <typename... Args>
+kavri_error_t legacy_operation_missing(const Args&...) {
+    return KAVRI_ERROR_NOT_SUPPORTED;
+}
+#if KAVRI_LEGACY_OPERATIONS
+#define KAVRI_LEGACY_CALL(name, ...) \
+    [&](platmod_t* module) { return platmod_ktp_##name(module __VA_OPT__(, ) __VA_ARGS__); }
+#else
+#define KAVRI_LEGACY_CALL(name, ...) [&](platmod_t*) { return legacy_operation_missing(__VA_ARGS__); }
+#endif
+
 // Support queries, read from the cached connect response (or the module).
 bool supports_stream(kavri_device_t* device, int32_t stream);
 bool supports_internal_stream(kavri_device_t* device, int32_t stream);

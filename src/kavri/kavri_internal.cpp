@@ -288,6 +288,14 @@ KAVRI_EXPORT kavri_error_t kavri_get_device_info_internal(kavri_device_t* device
     return KAVRI_ERROR_NO_ERROR;
 }
 
+KAVRI_EXPORT kavri_error_t kavri_set_display_info(kavri_device_t* device, const kavri_display_info_t* info) {
+    if (device == nullptr) return KAVRI_ERROR_INVALID_PARAMETER;
+    if (info == nullptr) return KAVRI_RESULT(device, KAVRI_ERROR_INVALID_PARAMETER);
+    if (is_callback_in_progress(device->api)) return KAVRI_RESULT(device, KAVRI_ERROR_CALLBACK_IN_PROGRESS);
+    // No device takes display information.
+    return KAVRI_RESULT(device, KAVRI_ERROR_NOT_SUPPORTED);
+}
+
 KAVRI_EXPORT kavri_error_t kavri_set_fw_upgrade_allowed(kavri_api_t* api, int32_t allowed) {
     (void)allowed;
     return KAVRI_API_RESULT(api, KAVRI_ERROR_NOT_SUPPORTED);
