@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kavri/kavri.h"
+#include "kavri/bare_device.h"
 #include "kavri/kavri_device.h"
 #include "prp_client/prp_client_internal.h"
 #include "support/fake_prp_runtime.h"
@@ -345,6 +346,32 @@ protected:
     kavri_device_t* device = nullptr;
     log_sink logs;
     counting_allocator allocator;
+    std::unique_ptr<fake> runtime;
+};
+
+// A bare device connected to an in-process fake runtime, whose records are
+// handed over in memory: counts the codec would cut or refuse reach the copies
+// unchecked.
+class in_process_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kavri_custom_log_t l = logs.custom();
+        ASSERT_EQ(kavri_api_create(&api, nullptr, &l), KAVRI_ERROR_NO_ERROR);
+        runtime = std::make_unique<fake>("prp-embedded://in-process");
+        runtime->set_connect_response(PRP_ERROR_ENUM_NO_ERROR, capabilities::everything().response());
+        ASSERT_TRUE(runtime->start());
+        device = bare_device_create(api);
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(bare_device_connect_in_process(device, *runtime), PRP_ERROR_ENUM_NO_ERROR);
+    }
+    void TearDown() override {
+        bare_device_destroy(device);
+        runtime.reset();
+        kavri_api_destroy(api);
+    }
+    kavri_api_t* api = nullptr;
+    kavri_device_t* device = nullptr;
+    log_sink logs;
     std::unique_ptr<fake> runtime;
 };
 

@@ -3,7 +3,6 @@
 // back converted, and what an unlisted property leaves.
 #include <sstream>
 
-#include "kavri/bare_device.h"
 #include "kavri_fixture.h"
 
 namespace kavri_core_test {
@@ -412,29 +411,7 @@ TEST_F(properties, hardware_configuration_kinds) {
     }
 }
 
-// Counts the codec would cut or refuse reach the copy unchecked in process.
-class in_process_properties : public ::testing::Test {
-protected:
-    void SetUp() override {
-        kavri_custom_log_t l = logs.custom();
-        ASSERT_EQ(kavri_api_create(&api, nullptr, &l), KAVRI_ERROR_NO_ERROR);
-        runtime = std::make_unique<fake>("prp-embedded://properties");
-        runtime->set_connect_response(PRP_ERROR_ENUM_NO_ERROR, capabilities::everything().response());
-        ASSERT_TRUE(runtime->start());
-        device = bare_device_create(api);
-        ASSERT_NE(device, nullptr);
-        ASSERT_EQ(bare_device_connect_in_process(device, *runtime), PRP_ERROR_ENUM_NO_ERROR);
-    }
-    void TearDown() override {
-        bare_device_destroy(device);
-        runtime.reset();
-        kavri_api_destroy(api);
-    }
-    kavri_api_t* api = nullptr;
-    kavri_device_t* device = nullptr;
-    log_sink logs;
-    std::unique_ptr<fake> runtime;
-};
+using in_process_properties = in_process_test;
 
 TEST_F(in_process_properties, counts_past_the_record_are_clamped) {
     prp_property_union_t v = full_hardware_configuration(65);
