@@ -30,6 +30,7 @@ struct sim_options {
     std::string generation = "KS1";
     std::string firmware_version = "1.8.0-sim";
     std::string device_name = "Simulated tracker";
+    sim_calibration_blob calibration_blob = sim_calibration_blob::tag;
 };
 
 struct sim_request {

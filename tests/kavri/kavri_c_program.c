@@ -422,6 +422,13 @@ static void on_point(const kavri_calibration_point_t* point, void* user_data) {
     if (point->left_status == KAVRI_CALIBRATION_EYE_VALIDITY_VALID_AND_USED) ++points_parsed;
 }
 
+static kavri_api_t* program_api = NULL;
+static void on_blob(const void* data, size_t size, void* user_data) {
+    (void)user_data;
+    /* The parser touches no device: it may run inside the retrieve callback. */
+    EXPECT(p_kavri_calibration_parse(program_api, data, size, on_point, NULL) == KAVRI_ERROR_NO_ERROR);
+}
+
 static int names_seen = 0;
 static void on_name(const char* name, void* user_data) {
     (void)user_data;
@@ -478,6 +485,10 @@ static void device_families(kavri_device_t* device) {
     EXPECT(p_kavri_calibration_collect_data_2d(device, 0.5f, 0.5f) == KAVRI_ERROR_NO_ERROR);
     EXPECT(answered(p_kavri_calibration_compute_and_apply(device)));
     EXPECT(p_kavri_calibration_stop(device) == KAVRI_ERROR_NO_ERROR);
+    /* The tracker answers parsed blobs: its point comes back used for both eyes. */
+    points_parsed = 0;
+    EXPECT(p_kavri_calibration_retrieve(device, on_blob, NULL) == KAVRI_ERROR_NO_ERROR);
+    EXPECT(points_parsed == 1);
 
     /* advanced */
     EXPECT(answered(p_kavri_timesync(device, &timesync)));
@@ -521,6 +532,7 @@ int main(int argc, char** argv) {
     log.log_context = NULL;
     log.log_func = on_log;
     EXPECT(p_kavri_api_create(&api, NULL, &log) == KAVRI_ERROR_NO_ERROR);
+    program_api = api;
     urls.wanted = argv[1];
     urls.found = 0;
     EXPECT(p_kavri_enumerate_local_device_urls(api, on_url, &urls) == KAVRI_ERROR_NO_ERROR);

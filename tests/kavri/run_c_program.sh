@@ -5,7 +5,7 @@ set -eu
 sim=$1; program=$2; embedded=$3
 url=kavri-ktp://c-program
 out=$(mktemp)
-"$sim" --listen "$url" > "$out" 2>&1 &
+"$sim" --listen "$url" --calibration-blob parsed > "$out" 2>&1 &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$out"' EXIT
 # Its first line says that it listens; give it 10 s.
