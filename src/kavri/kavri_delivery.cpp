@@ -734,3 +734,12 @@ void notification_initial_values_buffer_clear(notification_initial_values_buffer
     std::memset(buffer->entries, 0, sizeof buffer->entries);
     buffer->count = 0;
 }
+
+void set_delivery_callbacks(kavri_device_t* device, prp_client_config_t* config) {
+    config->stream_callback = receive_stream_prp;
+    config->stream_context = device;
+    config->compound_stream_callback = receive_compound_stream_prp;
+    config->compound_stream_context = device;
+    config->property_notification_callback = receive_notification_prp;
+    config->property_notification_context = device;
+}

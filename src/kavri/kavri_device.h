@@ -245,6 +245,8 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* payl
 void receive_compound_stream_prp(prp_compound_stream_enum_t stream, const prp_compound_stream_union_t* payload,
                                  void* device);
 void receive_notification_prp(const prp_property_notification_t* notification, void* device);
+// The PRP client's stream, compound-stream and notification callbacks, for this device.
+void set_delivery_callbacks(kavri_device_t* device, prp_client_config_t* config);
 void receive_property_value(kavri_device_t* device, uint32_t property, const prp_property_union_t* value,
                             bool to_property_callback, bool to_notification_callback);
 bool kavri_notification_is_implemented_as_property(uint32_t property);

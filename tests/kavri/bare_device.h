@@ -32,12 +32,7 @@ inline prp_error_enum_t bare_device_connect_in_process(kavri_device_t* device, k
     std::snprintf(config.url, sizeof config.url, "%s", runtime.url().c_str());
     config.wait_callback = [](void* r) { static_cast<kavri_test::fake_prp_runtime*>(r)->process(); };
     config.wait_context = &runtime;
-    config.stream_callback = receive_stream_prp;
-    config.stream_context = device;
-    config.compound_stream_callback = receive_compound_stream_prp;
-    config.compound_stream_context = device;
-    config.property_notification_callback = receive_notification_prp;
-    config.property_notification_context = device;
+    set_delivery_callbacks(device, &config);
     config.field_of_use = 2;
     const prp_accumulator_alloc_t allocator = {
         device->api, [](void* a, size_t n) { return internal_api_alloc(static_cast<kavri_api_t*>(a), n); },
