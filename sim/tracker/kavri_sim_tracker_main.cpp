@@ -16,11 +16,13 @@ void usage() {
                  "usage: kavri-sim-tracker --listen URL [options]\n"
                  "  --listen kavri-ktp://NAME | qet-tcp://127.x.y.z\n"
                  "  --protocol-version V   version answered to the negotiation (default 0x10008)\n"
-                 "  --gaze-hz HZ           gaze rows per second after a subscription (default 120)\n"
+                 "  --gaze-hz HZ           gaze rows per second after a subscription (default 120, up to 10000)\n"
                  "  --clock-offset-us US   device clock ahead of the host's monotonic clock\n"
                  "  --clock-drift-ppm PPM  device clock running faster by this much\n"
                  "  --name NAME            device name\n"
                  "  --calibration-blob tag|parsed  what a retrieve after a compute answers (default tag)\n"
+                 "  --stamp-at-write       rows carry the device time of their write, not of their schedule\n"
+                 "  --full-gaze-rows       gaze rows carry all 44 gaze columns\n"
                  "  --verbose              print every request received\n");
 }
 
@@ -43,6 +45,8 @@ int main(int argc, char** argv) {
                                                                std::strcmp(argv[i + 1], "parsed") == 0))
             options.calibration_blob = std::strcmp(argv[++i], "parsed") == 0 ? kavri_sim::sim_calibration_blob::parsed
                                                                            : kavri_sim::sim_calibration_blob::tag;
+        else if (arg == "--stamp-at-write") options.stamp_at_write = true;
+        else if (arg == "--full-gaze-rows") options.full_gaze_rows = true;
         else if (arg == "--verbose") verbose = true;
         else {
             usage();
