@@ -382,6 +382,26 @@ struct unsubscribing_receiver {
     }
 };
 
+// The parser touches no device: a retrieve callback may parse the blob it got.
+struct parsing_receiver {
+    kavri_api_t* api;
+    kavri_error_t parsed_result = KAVRI_ERROR_INTERNAL;
+    parsed points;
+    static void receive(const void* data, size_t size, void* context) {
+        auto* self = static_cast<parsing_receiver*>(context);
+        self->parsed_result = kavri_calibration_parse(self->api, data, size, parsed::receive, &self->points);
+    }
+};
+
+TEST_F(calibration, a_retrieve_callback_may_parse_its_blob) {
+    create_on();
+    runtime->add_rule(retrieve_answer());
+    parsing_receiver receiver{api};
+    ASSERT_EQ(kavri_calibration_retrieve(device, parsing_receiver::receive, &receiver), KAVRI_ERROR_NO_ERROR);
+    EXPECT_EQ(receiver.parsed_result, KAVRI_ERROR_NO_ERROR);
+    EXPECT_EQ(receiver.points.points.size(), 1u);
+}
+
 TEST_F(calibration, a_custom_unsubscription_from_a_retrieve_callback_is_refused) {
     create_on();
     runtime->add_rule(retrieve_answer());
