@@ -86,10 +86,12 @@ TEST_F(calibration, the_parser_reads_only_what_the_blob_holds) {
         EXPECT_EQ(kavri_calibration_parse(api, r.bytes.data(), size, parsed::receive, &seen), r.expected);
         EXPECT_EQ(seen.points, r.points);
         EXPECT_EQ(logs.error_lines(), r.expected == KAVRI_ERROR_NO_ERROR ? 0u : 1u);
-        if (r.expected == KAVRI_ERROR_OPERATION_FAILED)
+        if (r.expected == KAVRI_ERROR_OPERATION_FAILED) {
             EXPECT_EQ(logs.errors("kavri_config", "KAVRI_ERROR_OPERATION_FAILED"), 1u);
-        if (r.expected == KAVRI_ERROR_INVALID_PARAMETER)
+        }
+        if (r.expected == KAVRI_ERROR_INVALID_PARAMETER) {
             EXPECT_EQ(logs.errors("kavri_config", "KAVRI_ERROR_INVALID_PARAMETER"), 1u);
+        }
     }
     parsed seen;
     const std::vector<uint8_t> good = blob(0, 1, {a});
@@ -384,7 +386,7 @@ struct unsubscribing_receiver {
 
 // The parser touches no device: a retrieve callback may parse the blob it got.
 struct parsing_receiver {
-    kavri_api_t* api;
+    kavri_api_t* api = nullptr;
     kavri_error_t parsed_result = KAVRI_ERROR_INTERNAL;
     parsed points;
     static void receive(const void* data, size_t size, void* context) {
@@ -396,7 +398,8 @@ struct parsing_receiver {
 TEST_F(calibration, a_retrieve_callback_may_parse_its_blob) {
     create_on();
     runtime->add_rule(retrieve_answer());
-    parsing_receiver receiver{api};
+    parsing_receiver receiver;
+    receiver.api = api;
     ASSERT_EQ(kavri_calibration_retrieve(device, parsing_receiver::receive, &receiver), KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(receiver.parsed_result, KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(receiver.points.points.size(), 1u);
