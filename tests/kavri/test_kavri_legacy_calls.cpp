@@ -26,7 +26,9 @@ protected:
             device->module = nullptr;  // the module's fixture owns it
             bare_device_destroy(device);
         }
-        if (api != nullptr) EXPECT_EQ(kavri_api_destroy(api), KAVRI_ERROR_NO_ERROR);
+        if (api != nullptr) {
+            EXPECT_EQ(kavri_api_destroy(api), KAVRI_ERROR_NO_ERROR);
+        }
         module.reset();
     }
     kavri_sim::sim_tracker& sim() { return module->sim(); }
@@ -261,6 +263,28 @@ TEST_F(legacy_calls, display_info_and_statistics_through_velmo_services) {
     EXPECT_EQ(info.value2, 1440);
     EXPECT_EQ(kavri_send_statistics(device, "key", "value"), KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(module->velmo().requests_of(VLSP_MESSAGE_REQUEST_SEND_STATISTICS).size(), 1u);
+}
+
+TEST_F(legacy_calls, the_trackers_own_notifications_reach_the_notification_callback) {
+    open();
+    kept<kavri_notification_t> notes;
+    ASSERT_EQ(kavri_notifications_subscribe(device, kept<kavri_notification_t>::receive, &notes),
+              KAVRI_ERROR_NO_ERROR);
+    EXPECT_EQ(kavri_notifications_subscribe(device, kept<kavri_notification_t>::receive, &notes),
+              KAVRI_ERROR_ALREADY_SUBSCRIBED);
+    ASSERT_EQ(platmod_property_power_save_active_set(module->module(), 0, 1), PLATMOD_ERROR_NO_ERROR);
+    sim().send_notification(1410);  // track box changed
+    ASSERT_TRUE(process_until([&] { return notes.size() >= 2; }));
+    {
+        std::lock_guard<std::mutex> lock(notes.mutex);
+        EXPECT_EQ(notes.seen[0].type, KAVRI_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED);
+        EXPECT_EQ(notes.seen[0].value.state, 1);
+        EXPECT_EQ(notes.seen[1].type, KAVRI_NOTIFICATION_TYPE_TRACK_BOX_CHANGED);
+    }
+    ASSERT_EQ(kavri_notifications_unsubscribe(device), KAVRI_ERROR_NO_ERROR);
+    EXPECT_EQ(kavri_notifications_unsubscribe(device), KAVRI_ERROR_NOT_SUBSCRIBED);
+    // The module's subscription went with it.
+    EXPECT_EQ(platmod_ktp_notifications_unsubscribe(module->module()), KAVRI_ERROR_NOT_SUBSCRIBED);
 }
 
 }  // namespace
