@@ -287,5 +287,25 @@ TEST_F(legacy_calls, the_trackers_own_notifications_reach_the_notification_callb
     EXPECT_EQ(platmod_ktp_notifications_unsubscribe(module->module()), KAVRI_ERROR_NOT_SUBSCRIBED);
 }
 
+TEST_F(legacy_calls, queries_the_module_answers) {
+    open({}, [](kavri_sim::sim_tracker& s) { s.set_stream_types({1280, 1281}); });
+    kavri_supported_t supported = KAVRI_NOT_SUPPORTED;
+    ASSERT_EQ(kavri_internal_capability_supported(device, KAVRI_INTERNAL_CAPABILITY_EYEBALL_CENTER, &supported),
+              KAVRI_ERROR_NO_ERROR);
+    EXPECT_EQ(supported, KAVRI_SUPPORTED);  // the sim's gaze rows have the eyeball-centre columns
+    ASSERT_EQ(kavri_internal_stream_supported(device, KAVRI_INTERNAL_STREAM_EYE_IMAGE, &supported),
+              KAVRI_ERROR_NO_ERROR);
+    EXPECT_EQ(supported, KAVRI_SUPPORTED);
+    ASSERT_EQ(kavri_internal_stream_supported(device, KAVRI_INTERNAL_STREAM_CLEAN_IR_IMAGE, &supported),
+              KAVRI_ERROR_NO_ERROR);
+    EXPECT_EQ(supported, KAVRI_NOT_SUPPORTED);
+    // Without the sync-port stream listed, the support test refuses before the module is asked.
+    port_events events;
+    logs.clear();
+    EXPECT_EQ(kavri_digital_syncport_subscribe(device, port_events::receive, &events), KAVRI_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(logs.errors("kavri_advanced", "KAVRI_ERROR_NOT_SUPPORTED"), 1u);
+    EXPECT_TRUE(sim().requests(1220).empty());
+}
+
 }  // namespace
 }  // namespace kavri_core_test
