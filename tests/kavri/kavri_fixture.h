@@ -236,6 +236,46 @@ struct gaze_points {
     }
 };
 
+// Keeps a copy of every record a callback receives.
+template <typename T>
+struct kept {
+    std::mutex mutex;
+    std::vector<T> seen;
+    static void receive(const T* record, void* context) {
+        auto* self = static_cast<kept*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->seen.push_back(*record);
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.size();
+    }
+    T first() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.front();
+    }
+    std::vector<T> copy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.clear();
+    }
+};
+
+// Answers the notification start of one property with an error; the others as usual.
+inline kavri_test::fake_prp_runtime::rule_t notification_start_answer(prp_property_enum_t property,
+                                                                        prp_error_enum_t error) {
+    kavri_test::fake_prp_runtime::rule_t rule;
+    rule.command = PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START;
+    rule.edit = [property, error](const prp_message_t& request, prp_message_t& response) {
+        if (request.payload.command_request.request.property_notifications_start.property == property)
+            response.payload.command_response.error = error;
+    };
+    return rule;
+}
+
 // Starts or stops one side of a property's notifications as the subscriptions
 // do: with the device mutex held.
 inline kavri_error_t start_notification_side(kavri_device_t* device, prp_property_enum_t property,

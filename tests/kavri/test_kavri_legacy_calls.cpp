@@ -46,25 +46,6 @@ protected:
     kavri_device_t* device = nullptr;
 };
 
-template <typename T>
-struct kept {
-    std::mutex mutex;
-    std::vector<T> seen;
-    static void receive(const T* record, void* context) {
-        auto* self = static_cast<kept*>(context);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->seen.push_back(*record);
-    }
-    size_t size() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return seen.size();
-    }
-    T first() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return seen.front();
-    }
-};
-
 std::vector<std::string> names;
 void keep_name(const char* name, void*) { names.emplace_back(name); }
 

@@ -4,26 +4,13 @@
 namespace kavri_core_test {
 namespace {
 
-struct notifications_seen {
-    std::mutex mutex;
-    std::vector<kavri_notification_t> seen;
-    static void receive(const kavri_notification_t* n, void* context) {
-        auto* self = static_cast<notifications_seen*>(context);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->seen.push_back(*n);
-    }
-    std::vector<int32_t> types() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<int32_t> out;
-        for (const kavri_notification_t& n : seen) out.push_back(n.type);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.clear();
-    }
-};
+// The types of what arrived, sorted.
+std::vector<int32_t> types_of(kept<kavri_notification_t>& seen) {
+    std::vector<int32_t> out;
+    for (const kavri_notification_t& n : seen.copy()) out.push_back(n.type);
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 // Notifications of the display area, power save and pause, and of two
 // properties the notification callback never sees.
@@ -54,23 +41,23 @@ protected:
     static request_seen stop(uint32_t property) {
         return command(PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_STOP, property);
     }
-    notifications_seen seen;
+    kept<kavri_notification_t> seen;
 };
 
 TEST_F(notifications, subscribe_starts_the_list_and_delivers_the_current_values) {
     create_on(notifying());
     set_values();
-    ASSERT_EQ(kavri_notifications_subscribe(device, notifications_seen::receive, &seen), KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(kavri_notifications_subscribe(device, kept<kavri_notification_t>::receive, &seen), KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(commands_sent(), (std::vector<request_seen>{start(PRP_PROPERTY_ENUM_DISPLAY_AREA),
                                                           start(PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE),
                                                           start(PRP_PROPERTY_ENUM_DEVICE_PAUSED)}));
-    EXPECT_TRUE(seen.types().empty());  // not inside the subscribing call
-    ASSERT_TRUE(process_until([&] { return seen.types().size() == 3; }));
-    EXPECT_EQ(seen.types(), (std::vector<int32_t>{KAVRI_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED,
+    EXPECT_TRUE(types_of(seen).empty());  // not inside the subscribing call
+    ASSERT_TRUE(process_until([&] { return types_of(seen).size() == 3; }));
+    EXPECT_EQ(types_of(seen), (std::vector<int32_t>{KAVRI_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED,
                                                   KAVRI_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED,
                                                   KAVRI_NOTIFICATION_TYPE_DEVICE_PAUSED_STATE_CHANGED}));
 
-    EXPECT_EQ(kavri_notifications_subscribe(device, notifications_seen::receive, &seen),
+    EXPECT_EQ(kavri_notifications_subscribe(device, kept<kavri_notification_t>::receive, &seen),
               KAVRI_ERROR_ALREADY_SUBSCRIBED);
     EXPECT_EQ(logs.errors("kavri_streams", "KAVRI_ERROR_ALREADY_SUBSCRIBED"), 1u);
     EXPECT_EQ(commands_sent().size(), 3u);
@@ -90,8 +77,8 @@ TEST_F(notifications, a_list_of_property_callbacks_only_stores_the_callback) {
     capabilities caps = capabilities::everything();
     caps.notifying = {PRP_PROPERTY_ENUM_USER_PRESENCE, PRP_PROPERTY_ENUM_FIELD_OF_USE, PRP_PROPERTY_ENUM_PRESENCE};
     create_on(caps);
-    ASSERT_EQ(kavri_notifications_subscribe(device, notifications_seen::receive, &seen), KAVRI_ERROR_NO_ERROR);
-    EXPECT_EQ(kavri_notifications_subscribe(device, notifications_seen::receive, &seen),
+    ASSERT_EQ(kavri_notifications_subscribe(device, kept<kavri_notification_t>::receive, &seen), KAVRI_ERROR_NO_ERROR);
+    EXPECT_EQ(kavri_notifications_subscribe(device, kept<kavri_notification_t>::receive, &seen),
               KAVRI_ERROR_ALREADY_SUBSCRIBED);
     ASSERT_EQ(kavri_notifications_unsubscribe(device), KAVRI_ERROR_NO_ERROR);
     EXPECT_TRUE(commands_sent().empty());
@@ -102,15 +89,9 @@ TEST_F(notifications, a_list_of_property_callbacks_only_stores_the_callback) {
 TEST_F(notifications, a_connection_failure_during_the_subscribe_is_restored_by_the_reconnect) {
     create_on(notifying());
     set_values();
-    fake::rule_t lost;
-    lost.command = PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START;
-    lost.edit = [](const prp_message_t& request, prp_message_t& response) {
-        if (request.payload.command_request.request.property_notifications_start.property ==
-            PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE)
-            response.payload.command_response.error = PRP_ERROR_ENUM_CONNECTION_FAILED;
-    };
-    runtime->add_rule(lost);
-    ASSERT_EQ(kavri_notifications_subscribe(device, notifications_seen::receive, &seen), KAVRI_ERROR_NO_ERROR);
+    runtime->add_rule(
+        notification_start_answer(PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE, PRP_ERROR_ENUM_CONNECTION_FAILED));
+    ASSERT_EQ(kavri_notifications_subscribe(device, kept<kavri_notification_t>::receive, &seen), KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(commands_sent(), (std::vector<request_seen>{start(PRP_PROPERTY_ENUM_DISPLAY_AREA),
                                                           start(PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE),
                                                           start(PRP_PROPERTY_ENUM_DEVICE_PAUSED)}));
@@ -127,24 +108,17 @@ TEST_F(notifications, a_connection_failure_during_the_subscribe_is_restored_by_t
     EXPECT_EQ(restored, (std::vector<request_seen>{start(PRP_PROPERTY_ENUM_DISPLAY_AREA),
                                                    start(PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE),
                                                    start(PRP_PROPERTY_ENUM_DEVICE_PAUSED)}));
-    ASSERT_TRUE(process_until([&] { return seen.types().size() == 3; }));
+    ASSERT_TRUE(process_until([&] { return types_of(seen).size() == 3; }));
     prp_property_union_t v;
     std::memset(&v, 0, sizeof v);
     ASSERT_TRUE(runtime->push(notification(PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE, v)));
-    EXPECT_TRUE(process_until([&] { return seen.types().size() == 4; }));
+    EXPECT_TRUE(process_until([&] { return types_of(seen).size() == 4; }));
 }
 
 TEST_F(notifications, another_failure_stops_what_was_started) {
     create_on(notifying());
-    fake::rule_t refused;
-    refused.command = PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START;
-    refused.edit = [](const prp_message_t& request, prp_message_t& response) {
-        if (request.payload.command_request.request.property_notifications_start.property ==
-            PRP_PROPERTY_ENUM_DEVICE_PAUSED)
-            response.payload.command_response.error = PRP_ERROR_ENUM_NOT_SUPPORTED;
-    };
-    runtime->add_rule(refused);
-    EXPECT_EQ(kavri_notifications_subscribe(device, notifications_seen::receive, &seen), KAVRI_ERROR_INTERNAL);
+    runtime->add_rule(notification_start_answer(PRP_PROPERTY_ENUM_DEVICE_PAUSED, PRP_ERROR_ENUM_NOT_SUPPORTED));
+    EXPECT_EQ(kavri_notifications_subscribe(device, kept<kavri_notification_t>::receive, &seen), KAVRI_ERROR_INTERNAL);
     EXPECT_EQ(commands_sent(), (std::vector<request_seen>{start(PRP_PROPERTY_ENUM_DISPLAY_AREA),
                                                           start(PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE),
                                                           start(PRP_PROPERTY_ENUM_DEVICE_PAUSED),
