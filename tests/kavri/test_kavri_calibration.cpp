@@ -200,7 +200,7 @@ TEST_F(calibration, a_whole_calibration_against_the_runtime) {
     EXPECT_EQ(kavri_calibration_start(device, KAVRI_ENABLED_EYE_BOTH), KAVRI_ERROR_CALIBRATION_ALREADY_STARTED);
     EXPECT_EQ(kavri_calibration_collect_data_2d(device, 0.5f, 0.5f), KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(kavri_calibration_collect_data_3d(device, 1, 2, 600), KAVRI_ERROR_NO_ERROR);
-    kavri_enabled_eye_t collected = kavri_enabled_eye_t(9);
+    kavri_enabled_eye_t collected = kavri_enabled_eye_t(3);
     EXPECT_EQ(kavri_calibration_collect_data_per_eye_2d(device, 0.1f, 0.9f, KAVRI_ENABLED_EYE_RIGHT, &collected),
               KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(collected, KAVRI_ENABLED_EYE_LEFT);  // PRP 1
@@ -210,7 +210,7 @@ TEST_F(calibration, a_whole_calibration_against_the_runtime) {
               KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(kavri_calibration_clear(device), KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(kavri_calibration_compute_and_apply(device), KAVRI_ERROR_NO_ERROR);
-    kavri_enabled_eye_t calibrated = kavri_enabled_eye_t(9);
+    kavri_enabled_eye_t calibrated = kavri_enabled_eye_t(3);
     EXPECT_EQ(kavri_calibration_compute_and_apply_per_eye(device, &calibrated), KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(calibrated, KAVRI_ENABLED_EYE_BOTH);  // PRP 0
     retrieved got;
@@ -285,7 +285,7 @@ TEST_F(calibration, per_eye_eyes_are_checked_both_ways) {
     create_on();
     ASSERT_EQ(kavri_calibration_start(device, KAVRI_ENABLED_EYE_BOTH), KAVRI_ERROR_NO_ERROR);
     const size_t started = commands_sent().size();
-    kavri_enabled_eye_t collected = kavri_enabled_eye_t(9);
+    kavri_enabled_eye_t collected = kavri_enabled_eye_t(3);
     logs.clear();
     EXPECT_EQ(kavri_calibration_collect_data_per_eye_2d(device, 0, 0, kavri_enabled_eye_t(3), &collected),
               KAVRI_ERROR_INVALID_PARAMETER);
@@ -303,22 +303,22 @@ TEST_F(calibration, per_eye_eyes_are_checked_both_ways) {
     for (const auto& [answer, expected] : answers) {
         runtime->add_rule(eye_answer(PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_PER_EYE_2D, answer));
         runtime->add_rule(eye_answer(PRP_COMMAND_ENUM_CALIBRATION_COMPUTE_AND_APPLY_PER_EYE, answer));
-        collected = kavri_enabled_eye_t(9);
+        collected = kavri_enabled_eye_t(3);
         EXPECT_EQ(kavri_calibration_collect_data_per_eye_2d(device, 0, 0, KAVRI_ENABLED_EYE_LEFT, &collected),
                   KAVRI_ERROR_NO_ERROR);
         EXPECT_EQ(collected, expected) << answer;
-        collected = kavri_enabled_eye_t(9);
+        collected = kavri_enabled_eye_t(3);
         EXPECT_EQ(kavri_calibration_compute_and_apply_per_eye(device, &collected), KAVRI_ERROR_NO_ERROR);
         EXPECT_EQ(collected, expected) << answer;
     }
     runtime->add_rule(eye_answer(PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_PER_EYE_2D, 7));
     runtime->add_rule(eye_answer(PRP_COMMAND_ENUM_CALIBRATION_COMPUTE_AND_APPLY_PER_EYE, 7));
     logs.clear();
-    collected = kavri_enabled_eye_t(9);
+    collected = kavri_enabled_eye_t(3);
     EXPECT_EQ(kavri_calibration_collect_data_per_eye_2d(device, 0, 0, KAVRI_ENABLED_EYE_LEFT, &collected),
               KAVRI_ERROR_INTERNAL);
     EXPECT_EQ(kavri_calibration_compute_and_apply_per_eye(device, &collected), KAVRI_ERROR_INTERNAL);
-    EXPECT_EQ(collected, kavri_enabled_eye_t(9));
+    EXPECT_EQ(collected, kavri_enabled_eye_t(3));
     EXPECT_EQ(logs.errors("kavri_config", "KAVRI_ERROR_INTERNAL"), 2u);
 }
 

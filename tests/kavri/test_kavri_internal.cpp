@@ -20,20 +20,20 @@ TEST_F(internal, internal_stream_support_on_a_runtime) {
         {16, KAVRI_SUPPORTED},    {17, KAVRI_NOT_SUPPORTED}, {1000, KAVRI_NOT_SUPPORTED},
     };
     for (const auto& [stream, answer] : expected) {
-        kavri_supported_t supported = kavri_supported_t(7);
+        kavri_supported_t supported = answer == KAVRI_SUPPORTED ? KAVRI_NOT_SUPPORTED : KAVRI_SUPPORTED;
         ASSERT_EQ(kavri_internal_stream_supported(device, kavri_internal_stream_t(stream), &supported),
                   KAVRI_ERROR_NO_ERROR);
         EXPECT_EQ(supported, answer) << stream;
     }
     EXPECT_EQ(logs.error_lines(), 0u);
 
-    kavri_supported_t supported = kavri_supported_t(7);
+    kavri_supported_t supported = KAVRI_SUPPORTED;
     EXPECT_EQ(kavri_internal_stream_supported(device, kavri_internal_stream_t(-1), &supported),
               KAVRI_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(kavri_internal_stream_supported(device, KAVRI_INTERNAL_STREAM_CUSTOM, nullptr),
               KAVRI_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(logs.errors("kavri_internal", "KAVRI_ERROR_INVALID_PARAMETER"), 2u);
-    EXPECT_EQ(supported, kavri_supported_t(7));
+    EXPECT_EQ(supported, KAVRI_SUPPORTED);
     EXPECT_EQ(kavri_internal_stream_supported(nullptr, KAVRI_INTERNAL_STREAM_CUSTOM, &supported),
               KAVRI_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(logs.error_lines(), 2u);
@@ -286,18 +286,18 @@ TEST_F(in_process_internal, retrieval_counts_past_their_room_are_clamped) {
 
 TEST_F(internal, the_internal_capability_table) {
     create_on();
-    kavri_supported_t supported = kavri_supported_t(7);
+    kavri_supported_t supported = KAVRI_SUPPORTED;
     EXPECT_EQ(kavri_internal_capability_supported(device, KAVRI_INTERNAL_CAPABILITY_EYEBALL_CENTER, &supported),
               KAVRI_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(supported, kavri_supported_t(7));
+    EXPECT_EQ(supported, KAVRI_SUPPORTED);
     EXPECT_EQ(logs.errors("kavri_internal", "KAVRI_ERROR_NOT_SUPPORTED"), 1u);
     for (int32_t c = 1; c <= 9; ++c) {
-        supported = kavri_supported_t(7);
+        supported = KAVRI_NOT_SUPPORTED;
         ASSERT_EQ(kavri_internal_capability_supported(device, kavri_internal_capability_t(c), &supported),
                   KAVRI_ERROR_NO_ERROR);
         EXPECT_EQ(supported, KAVRI_SUPPORTED) << c;
     }
-    supported = kavri_supported_t(7);
+    supported = KAVRI_SUPPORTED;
     ASSERT_EQ(kavri_internal_capability_supported(device, kavri_internal_capability_t(10), &supported),
               KAVRI_ERROR_NO_ERROR);
     EXPECT_EQ(supported, KAVRI_NOT_SUPPORTED);
@@ -334,7 +334,7 @@ TEST_F(internal, each_internal_capability_follows_its_own_lists) {
         r.take_away(caps);
         create_on(caps);
         for (int32_t c = 1; c <= 9; ++c) {
-            kavri_supported_t supported = kavri_supported_t(7);
+            kavri_supported_t supported = c == r.capability ? KAVRI_SUPPORTED : KAVRI_NOT_SUPPORTED;
             ASSERT_EQ(kavri_internal_capability_supported(device, kavri_internal_capability_t(c), &supported),
                       KAVRI_ERROR_NO_ERROR);
             EXPECT_EQ(supported, c == r.capability ? KAVRI_NOT_SUPPORTED : KAVRI_SUPPORTED)

@@ -36,7 +36,8 @@ read_result read_with(Call call, Show show) {
     const kavri_error_t error = call(&out);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&out);
     const bool untouched = std::all_of(bytes, bytes + sizeof out, [](unsigned char b) { return b == 0x5a; });
-    return {error, untouched, show(out)};
+    // An untouched enumeration holds no valid value to show.
+    return {error, untouched, untouched ? std::string() : show(out)};
 }
 
 struct read_row {
@@ -185,9 +186,9 @@ TEST_F(properties, a_failed_read_leaves_the_output) {
 TEST_F(properties, values_without_a_counterpart_leave_the_output) {
     create_on();
     runtime->set_property(PRP_PROPERTY_ENUM_FIELD_OF_USE, value_of([](auto& v) { v.field_of_use = 3; }));
-    kavri_field_of_use_t field = kavri_field_of_use_t(9);
+    kavri_field_of_use_t field = kavri_field_of_use_t(0);
     EXPECT_EQ(kavri_get_field_of_use(device, &field), KAVRI_ERROR_NO_ERROR);
-    EXPECT_EQ(field, kavri_field_of_use_t(9));
+    EXPECT_EQ(field, kavri_field_of_use_t(0));
     // An enabled eye the device does not name reads as both eyes.
     runtime->set_property(PRP_PROPERTY_ENUM_ENABLED_EYE, value_of([](auto& v) { v.enabled_eye.eye = 7; }));
     kavri_enabled_eye_t eye = KAVRI_ENABLED_EYE_LEFT;
