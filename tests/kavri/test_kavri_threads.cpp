@@ -161,6 +161,59 @@ TEST_F(threads, shared_wearable_pair_and_custom_streams_beside_the_pump) {
     EXPECT_EQ(last, uint32_t(PRP_COMMAND_ENUM_COMPOUND_STREAM_STOP));
 }
 
+// A custom-stream callback runs under the callback mutex; unsubscribing from
+// inside it while another thread subscribes (holding the device mutex and
+// waiting for the callback mutex) is refused at once instead of deadlocking.
+struct unsubscribing_from_callback {
+    kavri_device_t* device = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int> refused{0};
+    static void receive(const kavri_custom_stream_data_t*, void* context) {
+        auto* self = static_cast<unsubscribing_from_callback*>(context);
+        if (kavri_custom_stream_unsubscribe(self->device, 7) == KAVRI_ERROR_CALLBACK_IN_PROGRESS)
+            self->refused.fetch_add(1);
+        self->calls.fetch_add(1);
+    }
+};
+
+TEST_F(threads, a_custom_unsubscription_from_a_stream_callback_beside_a_subscribing_thread) {
+    create_on();
+    unsubscribing_from_callback inside;
+    inside.device = device;
+    ASSERT_EQ(kavri_custom_stream_subscribe(device, unsubscribing_from_callback::receive, 7, &inside),
+              KAVRI_ERROR_NO_ERROR);
+    std::atomic<bool> running{true};
+    std::thread pump([&] {
+        while (running.load()) {
+            kavri_wait_for_callbacks(1, &device);
+            EXPECT_EQ(kavri_device_process_callbacks(device), KAVRI_ERROR_NO_ERROR);
+        }
+    });
+    std::thread pusher([&] {
+        while (running.load()) {
+            prp_message_t custom = stream_package(PRP_STREAM_ENUM_CUSTOM);
+            custom.payload.stream_package.record.custom.custom_stream_id = 7;
+            runtime->push(custom);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::thread subscriber([&] {
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_EQ(kavri_custom_stream_subscribe(
+                          device, [](const kavri_custom_stream_data_t*, void*) {}, 8, nullptr),
+                      KAVRI_ERROR_NO_ERROR);
+            EXPECT_EQ(kavri_custom_stream_unsubscribe(device, 8), KAVRI_ERROR_NO_ERROR);
+        }
+    });
+    subscriber.join();
+    EXPECT_TRUE(eventually([&] { return inside.calls.load() >= 10; }));
+    running.store(false);
+    pusher.join();
+    pump.join();
+    EXPECT_EQ(inside.refused.load(), inside.calls.load());
+    EXPECT_EQ(kavri_custom_stream_unsubscribe(device, 7), KAVRI_ERROR_NO_ERROR);
+}
+
 TEST_F(threads, parallel_discoveries_see_the_same_devices) {
     start_runtime(capabilities::everything(), "seen-by-all");
     std::vector<std::thread> finders;
