@@ -202,6 +202,13 @@ typedef struct KavriRynDiagnosticsRequest {
     size_t package_size; /* written by the library */
 } KavriRynDiagnosticsRequest;
 
+/* A buffer of NULL with a non-zero capacity is refused (KAVRI_RYN_STATUS_INVALID_PARAMETER).
+ * Set package_size back to 0 for a new size query. */
+KAVRI_EXPORT int kavri_ryn_get_diagnostics_package(KavriRynEyeTracker* eyetracker,
+                                                   KavriRynDiagnosticsRequest* request);
+KAVRI_EXPORT int kavri_research_get_diagnostics_package(KavriRynEyeTracker* eyetracker,
+                                                        KavriRynDiagnosticsRequest* request);
+
 enum { KAVRI_RYN_FIRMWARE_VERSION_SIZE = 512 };
 
 /* version_comparison: 0 the tracker's firmware is older than the package's,

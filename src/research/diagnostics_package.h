@@ -38,6 +38,9 @@ struct diagnostics_retrieval {
 
 extern "C" {
 
+// The tracker's package in two calls (see KavriRynDiagnosticsRequest).
+int get_diagnostics_package(KavriRynEyeTracker* eyetracker, KavriRynDiagnosticsRequest* request);
+
 // Start-up row of the stored packages; 0, or 1 when the list could not be made.
 int diagnostics_initialize(void);
 // Frees every package still stored.

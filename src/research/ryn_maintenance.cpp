@@ -1,9 +1,23 @@
-// The maintenance calls of the research API: firmware checks and upgrades.
+// The maintenance calls of the research API: the diagnostics package, firmware
+// checks and upgrades.
 #include "kavri/kavri_research.h"
+#include "research/diagnostics_package.h"
 #include "research/firmware_upgrade.h"
 #include "research/ryn_state.h"
 
 extern "C" {
+
+KAVRI_EXPORT int kavri_ryn_get_diagnostics_package(KavriRynEyeTracker* eyetracker,
+                                                   KavriRynDiagnosticsRequest* request) {
+    if (kavri_ryn_initialized.load(std::memory_order_acquire) == 0) return KAVRI_RYN_STATUS_NOT_INITIALIZED;
+    if (eyetracker == nullptr || request == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
+    return get_diagnostics_package(eyetracker, request);
+}
+
+KAVRI_EXPORT int kavri_research_get_diagnostics_package(KavriRynEyeTracker* eyetracker,
+                                                        KavriRynDiagnosticsRequest* request) {
+    return kavri_ryn_get_diagnostics_package(eyetracker, request);
+}
 
 KAVRI_EXPORT int kavri_ryn_check_firmware_package_compatibility(KavriRynEyeTracker* eyetracker, const void* package,
                                                                 size_t size,
