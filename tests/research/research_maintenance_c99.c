@@ -1,5 +1,6 @@
 /* A C99 application of the maintenance calls, linked with the shipped library
- * only: it waits for the one tracker that find-all lists, checks a package with
+ * only: it waits for the one tracker that find-all lists, fetches its
+ * diagnostics package in two calls (one log file of 5 bytes), checks a package with
  * the upgrade library in the directory it is given, tries an upgrade with a
  * package for another device and one with no directory, and checks both
  * records' layouts. Exit status 0 when everything was as expected, else the
@@ -7,6 +8,7 @@
 #define _POSIX_C_SOURCE 200809L
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -41,6 +43,31 @@ static KavriRynEyeTracker* wait_for_tracker(void) {
     return NULL;
 }
 
+static int fetch_diagnostics(KavriRynEyeTracker* tracker) {
+    KavriRynDiagnosticsRequest request;
+    unsigned char* package;
+    int status;
+    memset(&request, 0, sizeof request);
+    status = kavri_research_get_diagnostics_package(tracker, &request);
+    if (status != KAVRI_RYN_STATUS_OK || request.package_size != 8 + 263 + 5) {
+        fprintf(stderr, "size query: %d, %lu\n", status, (unsigned long)request.package_size);
+        return -1;
+    }
+    package = malloc(request.package_size);
+    if (package == NULL) return -1;
+    request.buffer = package;
+    request.capacity = request.package_size;
+    status = kavri_research_get_diagnostics_package(tracker, &request);
+    if (status != KAVRI_RYN_STATUS_OK || request.package_size != request.capacity || package[0] != 0xF4 ||
+        package[1] != 0x87 || package[2] != 0xD3 || package[3] != 2) {
+        fprintf(stderr, "fetch: %d\n", status);
+        free(package);
+        return -1;
+    }
+    free(package);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     KavriRynEyeTracker* tracker;
     KavriRynFirmwareCompatibility compatibility;
@@ -52,6 +79,8 @@ int main(int argc, char** argv) {
     if (!layouts_hold()) return 1;
     tracker = wait_for_tracker();
     if (tracker == NULL) return 2;
+
+    if (fetch_diagnostics(tracker) != 0) return 7;
 
     memset(&compatibility, 0, sizeof compatibility);
     status = kavri_research_check_firmware_package_compatibility(tracker, matching, sizeof matching - 1,

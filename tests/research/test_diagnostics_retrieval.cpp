@@ -239,6 +239,24 @@ TEST_F(DiagnosticsRetrieval, AFailingRetrievalGivesItsStatusAndStoresNothing) {
     }
 }
 
+TEST_F(DiagnosticsRetrieval, ADeviceWithNeitherRetrievalTakesTheLegacyPath) {
+    capabilities caps = capabilities::everything();
+    caps.without_command(PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE).without_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE);
+    KavriRynEyeTracker* tracker = connected("one", caps);
+    // The legacy device's own operations: a platform runtime's device has none.
+    for (int32_t kind : {0, 3}) {
+        SCOPED_TRACE(kind);
+        KavriRynDiagnosticsRequest request{};
+        request.data_kind = kind;
+        request.dump_images_first = 7;
+        request.dump_images_second = 9;
+        EXPECT_EQ(kavri_ryn_get_diagnostics_package(tracker, &request), KAVRI_RYN_STATUS_VL_NOT_SUPPORTED);
+        EXPECT_EQ(request.package_size, 0u);
+    }
+    EXPECT_EQ(retrievals(*runtimes.back()), 0u);
+    EXPECT_EQ(diagnostics_stored_count(), 0u);
+}
+
 TEST_F(DiagnosticsRetrieval, TwoTrackersArchivesAtOnce) {
     KavriRynEyeTracker* trackers[2] = {connected("one"), connected("two")};
     for (int round = 0; round < 5; ++round) {
