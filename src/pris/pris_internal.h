@@ -36,7 +36,8 @@ struct pris_t {
     pris_log_t log;  // first: a pris_t* serves where a pris_log_t* is expected
     logging_setup logging;
     pris_custom_alloc_t allocator;
-    alignas(8) unsigned char sif_area[SIF_CONTEXT_SIZE(1, 7, 4)];
+    // The device-list mutex and the incoming-data pass's.
+    alignas(8) unsigned char sif_area[SIF_CONTEXT_SIZE(2, 7, 4)];
     sif_ctx* sif;
     sif_event* command_send_wake;
     sif_event* command_send_stop;
@@ -59,4 +60,23 @@ struct pris_t {
     sif_mutex* device_list_mutex;
     device_t* devices;  // newest first
     pris_device_handlers_t handlers;
+    // One incoming-data pass at a time: a transport server serves one thread.
+    sif_mutex* incoming_mutex;
+    // Set once a pass found more serving devices than its wait list holds
+    // (under the incoming-data pass's mutex).
+    bool wait_list_overflowed;
+    // The fan-out's clock (microseconds); NULL is the monotonic clock.
+    int64_t (*clock_us)(void);
 };
+
+// One incoming-data pass: waits at most 200 ms for any device server (or a
+// device-list change), then runs the transport callbacks of every listening
+// device. A caller that finds another pass running returns at once.
+void pris_process_incoming_data(pris_t* service);
+
+extern "C" {
+// The logging record handed to the module in platmod_start: its lines tagged
+// "PLATMOD", and the host's log files through the sink's log-files callback.
+void platmod_log_to_pris_log(platmod_log_level_t level, const char* text, void* context);
+void pm_get_pris_log(const platmod_logging_t* logging, platmod_log_file_list_receiver_t receiver, void* user_data);
+}

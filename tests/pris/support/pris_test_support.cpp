@@ -10,6 +10,9 @@
 
 #include "prp/prp_codec.h"
 
+#include "pris/device_commands.h"
+#include "pris/device_dispatch.h"
+#include "pris/device_subscriptions.h"
 #include "pris/pris_log.h"
 
 namespace pris_test {
@@ -124,13 +127,14 @@ test_service::test_service(bool embedded, counting_allocator* allocator, pris_st
     service_.logging = pris_common_logging(&service_.log);
     service_.prp_logging = pris_prp_logging(&service_.log);
     service_.allocator = (allocator != nullptr ? allocator : &own_allocator_)->triple();
-    service_.sif = sif_context_create(1, 7, 4, service_.sif_area, sizeof service_.sif_area);
+    service_.sif = sif_context_create(2, 7, 4, service_.sif_area, sizeof service_.sif_area);
     sif_event** events[] = {&service_.command_send_wake,      &service_.command_send_stop,
                             &service_.timesync_send_wake,     &service_.timesync_send_stop,
                             &service_.subscription_send_wake, &service_.subscription_send_stop,
                             &service_.client_thread_stop};
     for (sif_event** event : events) *event = sif_event_create(service_.sif, 1);
     service_.device_list_mutex = sif_mutex_create(service_.sif);
+    service_.incoming_mutex = sif_mutex_create(service_.sif);
     service_.module = kavri_test::fake_platmod::module();
     service_.threaded = !embedded;
     std::snprintf(service_.url_prefix, sizeof service_.url_prefix, "%s",
@@ -154,6 +158,7 @@ test_service::~test_service() {
                            service_.client_thread_stop};
     for (sif_event* event : events) sif_event_destroy(event);
     sif_mutex_destroy(service_.device_list_mutex);
+    sif_mutex_destroy(service_.incoming_mutex);
     sif_context_destroy(service_.sif);
     std::lock_guard<std::mutex> lock(registry_mutex);
     registry.erase(&service_);
@@ -164,6 +169,10 @@ device_t* test_service::add_device(const char* device_id, uint64_t handle) {
     change.device_handle = handle;
     change.record = device_report(device_id);
     return device_create(&service_, &change) ? service_.devices : nullptr;
+}
+
+void test_service::use_service_handlers() {
+    service_.handlers = {device_message_handler, ::unsubscribe_all, ::set_field_of_use, commands_timestamp_get};
 }
 
 void test_service::pass(uint64_t timeout_us) { service_pass(&service_, timeout_us); }

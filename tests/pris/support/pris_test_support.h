@@ -100,6 +100,10 @@ public:
     // Passes until the condition holds or 10 s went by; false then.
     bool pass_until(const std::function<bool()>& condition, uint64_t timeout_us = 1000);
 
+    // The service's own request dispatch, subscription table, field of use and
+    // clock in place of the scripted handler.
+    void use_service_handlers();
+
     handler_script script;
     // The handles the invalid-handle ring delivered to unsubscribe_all.
     std::vector<pris_handle_t> unsubscribed() const;
