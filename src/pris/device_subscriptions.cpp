@@ -342,8 +342,10 @@ send_outcome_t send_to(device_t* device, pris_handle_t handle, subscription_clie
     }
     const int64_t left_us = FANOUT_SUBSCRIBER_BUDGET_US - budget.used_us;
     const int64_t start = now_us(device);
-    const transport_error_t sent = transport_server_send(server_transport(server, CLIENT_TYPE_SUBSCRIPTION), data,
-                                                         size, client->transport_id, left_us);
+    const auto send = device->service->subscription_send != nullptr ? device->service->subscription_send
+                                                                     : transport_server_send;
+    const transport_error_t sent =
+        send(server_transport(server, CLIENT_TYPE_SUBSCRIPTION), data, size, client->transport_id, left_us);
     budget.used_us += now_us(device) - start;
     // A send that had all of the pass's time and did not get through is a
     // failure; one that ran out of what was left only uses the time up.
@@ -417,6 +419,11 @@ void unlock_subscribe(device_t* device) { unlock(device->subscribe_mutex); }
 prp_error_enum_t subscribe_held(device_t* device, pris_handle_t handle, pris_handle_t command_handle, uint32_t kind,
                                 uint32_t id) {
     if (device == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    // A pair gone already had its subscriptions dropped, perhaps by another
+    // pump: an entry added now would outlive it. One that goes later is dropped
+    // after this, under the same lock.
+    if (server_acquire_subscription_client(device->server, handle) == nullptr) return PRP_ERROR_ENUM_CONNECTION_FAILED;
+    server_release_client(device->server, CLIENT_TYPE_SUBSCRIPTION, handle);
     subscription_table_t& table = device->subscriptions;
     bool first = true;
     lock(device->subscription_mutex);

@@ -10,6 +10,7 @@
 #include "prp/prp_accumulator.h"
 #include "prp/prp_types.h"
 #include "sif/sif.h"
+#include "transport/transport.h"
 
 struct device_t;
 struct module_t;
@@ -65,8 +66,11 @@ struct pris_t {
     // Set once a pass found more serving devices than its wait list holds
     // (under the incoming-data pass's mutex).
     bool wait_list_overflowed;
-    // The fan-out's clock (microseconds); NULL is the monotonic clock.
+    // The fan-out's clock (microseconds) and its sends to subscribers; NULL is
+    // the monotonic clock and transport_server_send. Tests set them.
     int64_t (*clock_us)(void);
+    transport_error_t (*subscription_send)(transport_server_t* server, const void* data, size_t length, int client,
+                                           int64_t timeout_us);
 };
 
 // One incoming-data pass: waits at most 200 ms for any device server (or a

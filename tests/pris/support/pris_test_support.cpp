@@ -83,6 +83,49 @@ void counting_allocator::release(void* user_data, void* block) {
 pris_custom_alloc_t counting_allocator::triple() { return {this, allocate, release}; }
 prp_accumulator_alloc_t counting_allocator::accumulator_triple() { return {this, allocate, release}; }
 
+// --- statistics ---------------------------------------------------------------------------
+
+pris_statistics_logger_t statistics_recorder::logger() { return {this, open, close, client_key, global_key, interval_}; }
+
+std::vector<std::string> statistics_recorder::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+int statistics_recorder::count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const std::string& line : lines_)
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+void statistics_recorder::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+}
+
+void statistics_recorder::add(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+}
+
+void statistics_recorder::open(void* user_data, uint64_t id, const char* device, const char* process) {
+    static_cast<statistics_recorder*>(user_data)->add("open " + std::to_string(id) + " " + device + " " + process);
+}
+
+void statistics_recorder::close(void* user_data, uint64_t id) {
+    static_cast<statistics_recorder*>(user_data)->add("close " + std::to_string(id));
+}
+
+void statistics_recorder::client_key(void* user_data, uint64_t id, const char* key, const char* value) {
+    static_cast<statistics_recorder*>(user_data)->add(std::string(key) + " " + std::to_string(id) + " '" + value + "'");
+}
+
+void statistics_recorder::global_key(void* user_data, const char* key, const char* value) {
+    static_cast<statistics_recorder*>(user_data)->add("global " + std::string(key) + " " + value);
+}
+
 // --- device report ----------------------------------------------------------------------------
 
 platmod_device_list_changed_data_t device_report(const char* device_id) {

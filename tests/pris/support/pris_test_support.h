@@ -67,6 +67,27 @@ private:
     std::atomic<bool> refuse_all_{false};
 };
 
+// Every report a statistics logger gets, as lines in order: "open <id> <device>
+// <process>", "<key> <id> '<value>'", "close <id>", "global <key> <value>".
+class statistics_recorder {
+public:
+    explicit statistics_recorder(int32_t headpose_interval_s = 0) : interval_(headpose_interval_s) {}
+    pris_statistics_logger_t logger();
+    std::vector<std::string> lines() const;
+    int count(const std::string& text) const;
+    void clear();
+
+private:
+    static void open(void* user_data, uint64_t id, const char* device, const char* process);
+    static void close(void* user_data, uint64_t id);
+    static void client_key(void* user_data, uint64_t id, const char* key, const char* value);
+    static void global_key(void* user_data, const char* key, const char* value);
+    void add(std::string line);
+    int32_t interval_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 // The device report of the tests: capability lists valid, a few commands,
 // streams and properties, device information.
 platmod_device_list_changed_data_t device_report(const char* device_id);
