@@ -18,24 +18,6 @@ namespace {
 
 using kavri_test::fake_platmod;
 
-// A report that lists every module property for every access, every command and
-// a few streams.
-platmod_device_list_changed_data_t full_report(const char* id) {
-    platmod_device_list_changed_data_t r = device_report(id);
-    r.property_get_count = r.property_set_count = r.property_subscribe_count = r.property_enumerate_count = 0;
-    for (int32_t p = 0; p < PLATMOD_PROPERTY_COUNT; ++p) {
-        if (p == 15) continue;
-        r.property_get[r.property_get_count++] = p;
-        r.property_set[r.property_set_count++] = p;
-        r.property_subscribe[r.property_subscribe_count++] = p;
-        r.property_enumerate[r.property_enumerate_count++] = p;
-    }
-    r.command_count = 0;
-    for (int32_t c = 0; c < PLATMOD_COMMAND_COUNT; ++c)
-        if (c != 12 && c != 13) r.commands[r.command_count++] = c;
-    return r;
-}
-
 class dispatch_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,7 +25,7 @@ protected:
         logger = stats.logger();
         service = std::make_unique<test_service>(true, &allocator, &logger);
         service->use_service_handlers();
-        device_list_change_data_t change = {0, full_report("device-x")};
+        device_list_change_data_t change = {0, full_device_report("device-x")};
         ASSERT_TRUE(device_create(service->service(), &change));
         device = service->device();
         service->pass(0);

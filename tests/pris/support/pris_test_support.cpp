@@ -150,6 +150,22 @@ platmod_device_list_changed_data_t device_report(const char* device_id) {
     return r;
 }
 
+platmod_device_list_changed_data_t full_device_report(const char* device_id) {
+    platmod_device_list_changed_data_t r = device_report(device_id);
+    r.property_get_count = r.property_set_count = r.property_subscribe_count = r.property_enumerate_count = 0;
+    for (int32_t p = 0; p < PLATMOD_PROPERTY_COUNT; ++p) {
+        if (p == 15) continue;
+        r.property_get[r.property_get_count++] = p;
+        r.property_set[r.property_set_count++] = p;
+        r.property_subscribe[r.property_subscribe_count++] = p;
+        r.property_enumerate[r.property_enumerate_count++] = p;
+    }
+    r.command_count = 0;
+    for (int32_t c = 0; c < PLATMOD_COMMAND_COUNT; ++c)
+        if (c != 12 && c != 13) r.commands[r.command_count++] = c;
+    return r;
+}
+
 // --- the service ---------------------------------------------------------------------------------
 
 namespace {
@@ -448,6 +464,79 @@ void test_client::destroy() {
     client = nullptr;
 }
 
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// --- a client at a URL -----------------------------------------------------------------------
+
+namespace {
+
+void url_client_pump(void* context) {
+    auto* self = static_cast<url_client*>(context);
+    if (self->pump) self->pump();
+}
+
+void url_client_package(prp_stream_enum_t stream, const prp_stream_union_t* payload, void* context) {
+    auto* self = static_cast<url_client*>(context);
+    self->packages.fetch_add(1);
+    if (stream == PRP_STREAM_ENUM_GAZE_POINT) {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->gaze_times.push_back(payload->gaze_point.timestamp_us);
+    }
+}
+
+void collect_url(const char* url, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(url); }
+
+}  // namespace
+
+url_client::url_client(std::function<void()> pumping) : pump(std::move(pumping)) {
+    std::memset(&config, 0, sizeof config);
+    std::memset(&connect_response, 0, sizeof connect_response);
+    const uint32_t version[4] = {1, 2, 3, 4};
+    std::memcpy(config.client_api_version, version, sizeof version);
+    config.wait_callback = url_client_pump;
+    config.wait_context = this;
+    config.stream_callback = url_client_package;
+    config.stream_context = this;
+}
+
+url_client::~url_client() { destroy(); }
+
+prp_error_enum_t url_client::create(const std::string& url, prp_field_of_use_t field_of_use) {
+    destroy();
+    std::snprintf(config.url, sizeof config.url, "%s", url.c_str());
+    config.field_of_use = field_of_use;
+    return prp_client_create(&client, storage, sizeof storage, &config, test_logging("prp-client"),
+                             allocator.accumulator_triple(), on_connected, &connect_response);
+}
+
+prp_error_enum_t url_client::create_when_listening(const std::string& url, prp_field_of_use_t field_of_use) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    prp_error_enum_t error;
+    while ((error = create(url, field_of_use)) == PRP_ERROR_ENUM_CONNECTION_FAILED &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return error;
+}
+
+void url_client::destroy() {
+    if (client == nullptr) return;
+    prp_client_destroy(client);
+    client = nullptr;
+}
+
+std::vector<std::string> device_urls(pris_t* service) {
+    std::vector<std::string> urls;
+    pris_enumerate_device_urls(service, collect_url, &urls);
+    return urls;
+}
+
 // --- raw channels -------------------------------------------------------------------------
 
 namespace {
@@ -473,12 +562,22 @@ bool keep_bytes(const void* data, size_t length, void* user_data) {
 }  // namespace
 
 transport_error_t raw_channel::open(test_service* pumped, const std::string& url, transport_mode_t mode) {
+    return open(pumped != nullptr ? std::function<void()>([pumped] { pumped->pass(0); }) : std::function<void()>(), url,
+                mode);
+}
+
+namespace {
+void spin_channel(void* context) { static_cast<raw_channel*>(context)->spin(); }
+}  // namespace
+
+transport_error_t raw_channel::open(std::function<void()> pumping, const std::string& url, transport_mode_t mode) {
     close();
+    spin = std::move(pumping);
     const logging_setup quiet = test_logging("raw");
     transport_client_t* created = nullptr;
     const transport_error_t error =
         transport_client_create(&created, url.c_str(), mode, 2000000, take_answers, this,
-                                pumped != nullptr ? pump : nullptr, pumped, memory, sizeof memory, quiet);
+                                spin ? spin_channel : nullptr, this, memory, sizeof memory, quiet);
     client = created;
     if (error != TRANSPORT_ERROR_NO_ERROR) close();
     return error;
