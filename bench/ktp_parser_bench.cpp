@@ -1,5 +1,11 @@
-// Rows per second for the widest gaze row (44 columns), parsed from a chunk as
-// the tracker's receive path hands it over.
+// Rows per second for the widest gaze row (44 columns, 1,902 bytes), parsed from
+// chunks as the tracker's receive path hands them over:
+//   BM_ParseFullGazeRow: the row whole in one chunk, read where it lies, through
+//     the fixed layouts (the common path);
+//   BM_ParseFullGazeRowInTwoChunks: the row split over two chunks, so copied out
+//     into a reused block first, through the fixed layouts;
+//   BM_ParseFullGazeRowGeneralDecoder: copied into a reused block and read by the
+//     general decoder alone, for comparison.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -19,18 +25,25 @@ struct OneBlock {
     static void free(void*, void*) {}
 };
 
-void parse_rows(benchmark::State& state, etp_alloc_func alloc, etp_free_func free, void* context) {
+void parse_rows(benchmark::State& state, size_t split, bool general_only) {
     const ktp_test::Bytes row = ktp_test::full_gaze_row();
+    OneBlock block;
     std::vector<uint64_t> memory(KTP_PARSER_MEMORY_SIZE / 8 + 1);
     ktp_parser_t* parser = nullptr;
-    if (ktp_parser_create(&parser, memory.data(), KTP_PARSER_MEMORY_SIZE, nullptr, nullptr, alloc, free,
-                          context) != KTP_PARSER_OK) {
+    if (ktp_parser_create(&parser, memory.data(), KTP_PARSER_MEMORY_SIZE, nullptr, nullptr, OneBlock::alloc,
+                          OneBlock::free, &block) != KTP_PARSER_OK) {
         state.SkipWithError("parser");
         return;
     }
+    ktp_parser_set_general_decoding(parser, general_only);
+    const size_t first = split != 0 ? split : row.size();
     ktp_package_t pkg;
     for (auto _ : state) {
-        ktp_parser_add_data(parser, row.data(), row.size());
+        ktp_parser_add_data(parser, row.data(), first);
+        if (first < row.size()) {
+            ktp_parser_parse(parser, &pkg);  // need more data
+            ktp_parser_add_data(parser, row.data() + first, row.size() - first);
+        }
         if (ktp_parser_parse(parser, &pkg) != KTP_PARSER_OK || pkg.values[0].value.row.column_count != 44) {
             state.SkipWithError("row refused");
             break;
@@ -42,13 +55,14 @@ void parse_rows(benchmark::State& state, etp_alloc_func alloc, etp_free_func fre
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(row.size()));
     ktp_parser_destroy(parser);
 }
-void BM_ParseFullGazeRow(benchmark::State& state) { parse_rows(state, nullptr, nullptr, nullptr); }
+
+void BM_ParseFullGazeRow(benchmark::State& state) { parse_rows(state, 0, false); }
 BENCHMARK(BM_ParseFullGazeRow);
 
-void BM_ParseFullGazeRowCachedBlock(benchmark::State& state) {
-    OneBlock block;
-    parse_rows(state, OneBlock::alloc, OneBlock::free, &block);
-}
-BENCHMARK(BM_ParseFullGazeRowCachedBlock);
+void BM_ParseFullGazeRowInTwoChunks(benchmark::State& state) { parse_rows(state, 1000, false); }
+BENCHMARK(BM_ParseFullGazeRowInTwoChunks);
+
+void BM_ParseFullGazeRowGeneralDecoder(benchmark::State& state) { parse_rows(state, 0, true); }
+BENCHMARK(BM_ParseFullGazeRowGeneralDecoder);
 
 }  // namespace

@@ -57,6 +57,103 @@ typedef struct kavri_custom_log_t {
 
 typedef struct kavri_api_t kavri_api_t;
 
+/* One eye tracker, opaque; created by kavri_device_create. */
+typedef struct kavri_device_t kavri_device_t;
+
+/* Answer of the support queries. */
+typedef enum kavri_supported_t {
+    KAVRI_NOT_SUPPORTED = 0,
+    KAVRI_SUPPORTED = 1
+} kavri_supported_t;
+
+/* What the application uses the device for; sent when it connects. */
+typedef enum kavri_field_of_use_t {
+    KAVRI_FIELD_OF_USE_INTERACTIVE = 1,
+    KAVRI_FIELD_OF_USE_ANALYTICAL = 2
+} kavri_field_of_use_t;
+
+typedef struct kavri_point2d_t {
+    float x;
+    float y;
+} kavri_point2d_t;
+
+typedef struct kavri_point3d_t {
+    float x;
+    float y;
+    float z;
+} kavri_point3d_t;
+
+/* Three corners of the display area, millimetres in the device's coordinates. */
+typedef struct kavri_display_area_t {
+    kavri_point3d_t top_left;
+    kavri_point3d_t top_right;
+    kavri_point3d_t bottom_left;
+} kavri_display_area_t;
+
+/* The eight corners of the volume in which the device tracks, front face first. */
+typedef struct kavri_track_box_t {
+    kavri_point3d_t front_upper_right;
+    kavri_point3d_t front_upper_left;
+    kavri_point3d_t front_lower_left;
+    kavri_point3d_t front_lower_right;
+    kavri_point3d_t back_upper_right;
+    kavri_point3d_t back_upper_left;
+    kavri_point3d_t back_lower_left;
+    kavri_point3d_t back_lower_right;
+} kavri_track_box_t;
+
+typedef enum kavri_notification_type_t {
+    KAVRI_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED = 0,
+    KAVRI_NOTIFICATION_TYPE_EXCLUSIVE_MODE_STATE_CHANGED = 1,
+    KAVRI_NOTIFICATION_TYPE_TRACK_BOX_CHANGED = 2,
+    KAVRI_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED = 3,
+    KAVRI_NOTIFICATION_TYPE_FRAMERATE_CHANGED = 4,
+    KAVRI_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED = 5,
+    KAVRI_NOTIFICATION_TYPE_DEVICE_PAUSED_STATE_CHANGED = 6,
+    KAVRI_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED = 8,
+    KAVRI_NOTIFICATION_TYPE_COMBINED_GAZE_EYE_SELECTION_CHANGED = 9,
+    KAVRI_NOTIFICATION_TYPE_FAULTS_CHANGED = 10,
+    KAVRI_NOTIFICATION_TYPE_WARNINGS_CHANGED = 11,
+    KAVRI_NOTIFICATION_TYPE_FACE_TYPE_CHANGED = 12
+} kavri_notification_type_t;
+
+/* Which member of the notification's value is set. */
+typedef enum kavri_notification_value_type_t {
+    KAVRI_NOTIFICATION_VALUE_TYPE_NONE = 0,
+    KAVRI_NOTIFICATION_VALUE_TYPE_FLOAT = 1,
+    KAVRI_NOTIFICATION_VALUE_TYPE_STATE = 2,
+    KAVRI_NOTIFICATION_VALUE_TYPE_DISPLAY_AREA = 3,
+    KAVRI_NOTIFICATION_VALUE_TYPE_UINT = 4,
+    KAVRI_NOTIFICATION_VALUE_TYPE_ENABLED_EYE = 5,
+    KAVRI_NOTIFICATION_VALUE_TYPE_STRING = 6
+} kavri_notification_value_type_t;
+
+/* 0 left eye, 1 right eye, 2 both eyes. */
+typedef enum kavri_enabled_eye_t {
+    KAVRI_ENABLED_EYE_LEFT = 0,
+    KAVRI_ENABLED_EYE_RIGHT = 1,
+    KAVRI_ENABLED_EYE_BOTH = 2
+} kavri_enabled_eye_t;
+
+enum { KAVRI_NOTIFICATION_STRING_SIZE = 512 };
+
+typedef union kavri_notification_value_t {
+    float float_value;
+    int32_t state; /* 0 or 1 */
+    kavri_display_area_t display_area;
+    uint32_t uint_value;
+    int32_t enabled_eye; /* a kavri_enabled_eye_t */
+    char string[KAVRI_NOTIFICATION_STRING_SIZE]; /* terminated */
+} kavri_notification_value_t;
+
+typedef struct kavri_notification_t {
+    int32_t type;       /* a kavri_notification_type_t */
+    int32_t value_type; /* a kavri_notification_value_type_t */
+    kavri_notification_value_t value;
+} kavri_notification_t;
+
+typedef void (*kavri_notification_callback_t)(const kavri_notification_t* notification, void* user_data);
+
 KAVRI_EXTERN_C_END
 
 #endif

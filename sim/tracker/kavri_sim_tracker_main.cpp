@@ -16,10 +16,12 @@ void usage() {
                  "usage: kavri-sim-tracker --listen URL [options]\n"
                  "  --listen kavri-ktp://NAME | qet-tcp://127.x.y.z\n"
                  "  --protocol-version V   version answered to the negotiation (default 0x10008)\n"
-                 "  --gaze-hz HZ           gaze rows per second after a subscription (default 120)\n"
+                 "  --gaze-hz HZ           gaze rows per second after a subscription (default 120, up to 10000)\n"
                  "  --clock-offset-us US   device clock ahead of the host's monotonic clock\n"
                  "  --clock-drift-ppm PPM  device clock running faster by this much\n"
                  "  --name NAME            device name\n"
+                 "  --stamp-at-write       rows carry the device time of their write, not of their schedule\n"
+                 "  --full-gaze-rows       gaze rows carry all 44 gaze columns\n"
                  "  --verbose              print every request received\n");
 }
 
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
         else if (arg == "--clock-offset-us" && has_value) options.clock_offset_us = std::strtoll(argv[++i], nullptr, 0);
         else if (arg == "--clock-drift-ppm" && has_value) options.clock_drift_ppm = std::strtod(argv[++i], nullptr);
         else if (arg == "--name" && has_value) options.device_name = argv[++i];
+        else if (arg == "--stamp-at-write") options.stamp_at_write = true;
+        else if (arg == "--full-gaze-rows") options.full_gaze_rows = true;
         else if (arg == "--verbose") verbose = true;
         else {
             usage();

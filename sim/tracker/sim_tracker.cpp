@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +26,13 @@ bool sim_tracker::start(std::string* error) {
     if (m.running.load()) return true;
     if (!m.parse_listen(error)) return false;
     if (pipe2(m.wake, O_CLOEXEC | O_NONBLOCK) != 0) return impl::fail(error, "no pipe");
+    m.timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (m.timer_fd < 0) {
+        m.close_wake_and_timer();
+        return impl::fail(error, "no timer");
+    }
     if (!m.open_listeners(error)) {
-        close(m.wake[0]);
-        close(m.wake[1]);
-        m.wake[0] = m.wake[1] = -1;
+        m.close_wake_and_timer();
         return false;
     }
     m.running.store(true);
@@ -42,9 +46,7 @@ void sim_tracker::stop() {
     const char byte = 1;
     (void)!write(m.wake[1], &byte, 1);
     m.thread.join();
-    close(m.wake[0]);
-    close(m.wake[1]);
-    m.wake[0] = m.wake[1] = -1;
+    m.close_wake_and_timer();
 }
 
 void sim_tracker::set_status(uint32_t opcode, uint32_t status) {
@@ -235,6 +237,12 @@ uint64_t sim_tracker::rows_sent(uint32_t stream_index) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->rows.find(stream_index);
     return it != impl_->rows.end() ? it->second : 0;
+}
+
+std::vector<int64_t> sim_tracker::row_lateness_ns(uint32_t stream_index) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->lateness.find(stream_index);
+    return it != impl_->lateness.end() ? it->second.oldest_first() : std::vector<int64_t>{};
 }
 
 uint64_t sim_tracker::clock_requests() const {

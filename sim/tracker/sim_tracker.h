@@ -5,7 +5,9 @@
 // opcode, streams rows after a subscription, sends notifications where a device
 // would, keeps a drifting device clock, logs every request, and has fault knobs
 // for tests. All I/O runs on one thread of its own; every method may be called
-// from any other thread.
+// from any other thread. Rows leave at their due times to within the thread's
+// wake-up latency (absolute deadlines on a timer), one row per write while the
+// thread keeps up, at rates up to 10 kHz.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,11 @@ struct sim_options {
     std::string generation = "KS1";
     std::string firmware_version = "1.8.0-sim";
     std::string device_name = "Simulated tracker";
+    // Rows carry the device time of the moment they are written instead of the
+    // one they were due at, so that a reader can measure its latency from the write.
+    bool stamp_at_write = false;
+    // All-columns gaze subscriptions get every gaze column, 1 to 44.
+    bool full_gaze_rows = false;
 };
 
 struct sim_request {
@@ -142,6 +149,9 @@ public:
     std::vector<sim_connection> connections() const;
     int open_command_connections() const;
     uint64_t rows_sent(uint32_t stream_index) const;
+    // How long after its due time each of the last rows of a stream was written
+    // (up to 65536, oldest first), in nanoseconds.
+    std::vector<int64_t> row_lateness_ns(uint32_t stream_index) const;
     uint64_t clock_requests() const;
     // Waits (polling) until the predicate holds; false on time-out.
     static bool wait_until(const std::function<bool()>& predicate, int timeout_ms);

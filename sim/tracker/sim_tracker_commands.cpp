@@ -211,7 +211,7 @@ void sim_tracker::impl::answer(conn_t& c, uint32_t opcode, sbuff_t* in, uint32_t
             for (uint32_t id : all)
                 if (wanted.empty() || std::find(wanted.begin(), wanted.end(), id) != wanted.end())
                     s.columns.push_back(id);
-            s.next_due_us = monotonic_us();
+            s.next_due_ns = monotonic_ns();
             c.streams[index] = std::move(s);
             break;
         }

@@ -26,11 +26,12 @@
 
 namespace kavri_sim {
 
-inline int64_t monotonic_us() {
+inline int64_t monotonic_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+inline int64_t monotonic_us() { return monotonic_ns() / 1000; }
 
 inline uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -49,8 +50,10 @@ void append_fields(bytes_t& out, size_t capacity, Write write) {
 // A whole packet: header, then the lead word and the fields when there are any.
 bytes_t packet(uint32_t kind, uint32_t id, uint32_t opcode, uint32_t status, const bytes_t& fields);
 
-// What an all-columns gaze subscription gets unless a test says otherwise.
+// What an all-columns gaze subscription gets unless a test says otherwise, and
+// with full gaze rows.
 extern const std::vector<uint32_t> kAllGazeColumns;
+extern const std::vector<uint32_t> kFullGazeColumns;
 // The stream types listed unless a test says otherwise.
 extern const std::vector<uint32_t> kDefaultStreamTypes;
 
@@ -82,9 +85,32 @@ struct fault_t {
     bool notification = false;
 };
 
+// A stream's schedule: row n at this rate is due `n` periods after `base_ns`,
+// counted from one fixed base so that rounding never adds up.
 struct stream_state_t {
     std::vector<uint32_t> columns;
-    int64_t next_due_us = 0;
+    int64_t next_due_ns = 0;  // CLOCK_MONOTONIC
+    int64_t base_ns = 0;
+    uint64_t n = 0;
+    double hz = 0;  // the rate the base was taken at
+};
+
+// The lateness of the last rows of a stream, in a ring.
+struct lateness_ring {
+    static constexpr size_t kSize = 65536;
+    std::vector<int64_t> ns;
+    size_t next = 0;
+    void add(int64_t late) {
+        if (ns.size() < kSize) ns.push_back(late);
+        else ns[next] = late;
+        next = (next + 1) % kSize;
+    }
+    std::vector<int64_t> oldest_first() const {
+        if (ns.size() < kSize) return ns;
+        std::vector<int64_t> out(ns.begin() + long(next), ns.end());
+        out.insert(out.end(), ns.begin(), ns.begin() + long(next));
+        return out;
+    }
 };
 
 struct conn_t {
@@ -114,7 +140,7 @@ struct sim_tracker::impl {
     bool rows_carry_id = false;
     int close_after = -1;
     std::map<uint32_t, double> rates;
-    std::vector<uint32_t> gaze_columns = kAllGazeColumns;
+    std::vector<uint32_t> gaze_columns;  // set from the options
     std::vector<uint32_t> stream_types = kDefaultStreamTypes;
     std::map<uint32_t, std::vector<uint32_t>> stream_columns;  // besides the gaze stream's
     sim_image_shape image_shape;
@@ -126,6 +152,7 @@ struct sim_tracker::impl {
     std::vector<sim_request> log;
     std::vector<sim_connection> connection_log;
     std::map<uint32_t, uint64_t> rows;
+    std::map<uint32_t, lateness_ring> lateness;
     uint64_t clock_count = 0;
     int open_commands = 0;
     std::string device_name;
@@ -136,6 +163,7 @@ struct sim_tracker::impl {
     std::thread thread;
     std::atomic<bool> running{false};
     int wake[2] = {-1, -1};
+    int timer_fd = -1;  // armed at the next deadline, absolute
     int listen_fd = -1;
     int udp_fd = -1;
     bool local = false;
@@ -153,6 +181,7 @@ struct sim_tracker::impl {
 
     explicit impl(sim_options o) : options(std::move(o)) {
         device_name = options.device_name;
+        gaze_columns = options.full_gaze_rows ? kFullGazeColumns : kAllGazeColumns;
         gaze_hz = options.gaze_hz;
     }
 
@@ -165,6 +194,7 @@ struct sim_tracker::impl {
 
     // The I/O loop: sockets, connections, the rows due.
     void post(std::function<void()> action);
+    void close_wake_and_timer();
     bool parse_listen(std::string* error);
     bool open_listeners(std::string* error);
     void close_listeners();
@@ -175,8 +205,9 @@ struct sim_tracker::impl {
     conn_t* find(int id);
     void flush(conn_t& c);
     void read_commands(conn_t& c);
-    void emit_rows(int64_t now);
-    int64_t next_row_due() const;
+    void emit_rows();
+    int64_t next_row_due_ns() const;
+    int64_t next_deadline_ns() const;
     void run();
 
     // The command handlers.

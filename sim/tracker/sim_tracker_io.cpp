@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -37,6 +39,13 @@ void sim_tracker::impl::post(std::function<void()> action) {
     }
     const char byte = 1;
     if (wake[1] >= 0) (void)!write(wake[1], &byte, 1);
+}
+
+void sim_tracker::impl::close_wake_and_timer() {
+    for (int* fd : {&wake[0], &wake[1], &timer_fd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
 }
 
 bool sim_tracker::impl::parse_listen(std::string* error) {
@@ -207,7 +216,7 @@ void sim_tracker::impl::read_commands(conn_t& c) {
     c.in.erase(c.in.begin(), c.in.begin() + at);
 }
 
-void sim_tracker::impl::emit_rows(int64_t now) {
+void sim_tracker::impl::emit_rows() {
     std::set<uint32_t> forced;
     std::map<uint32_t, double> rate_copy;
     double other_hz;
@@ -217,6 +226,7 @@ void sim_tracker::impl::emit_rows(int64_t now) {
         rate_copy = rates;
         other_hz = options.other_streams_hz;
     }
+    const int64_t now = monotonic_ns();
     for (conn_t& c : conns) {
         if (c.fd < 0 || c.mode != 1) continue;
         for (uint32_t index : forced)
@@ -229,16 +239,30 @@ void sim_tracker::impl::emit_rows(int64_t now) {
             const double hz = rate != rate_copy.end() ? rate->second
                               : index == SIM_STREAM_GAZE ? options.gaze_hz : other_hz;
             if (hz <= 0) continue;
-            const int64_t period = std::max<int64_t>(1, int64_t(1e6 / hz));
-            if (now - s.next_due_us > 100000) s.next_due_us = now;  // no bursts after a stall
-            while (s.next_due_us <= now && c.fd >= 0) {
+            // No bursts after a stall, and a new rate counts from the row due now.
+            if (now - s.next_due_ns > 100000000) {
+                s.next_due_ns = now;
+                s.n = 0;
+            }
+            if (s.hz != hz || s.n == 0) {
+                s.hz = hz;
+                s.base_ns = s.next_due_ns;
+                s.n = 0;
+            }
+            while (s.next_due_ns <= now && c.fd >= 0) {
+                // Stamped just before the write, which follows at once (flush).
+                const int64_t written = monotonic_ns();
+                const int64_t stamp_ns = options.stamp_at_write ? written : s.next_due_ns;
                 queue(c, packet(KTP_PACKET_STREAM_DATA, data_id(c), ktp_wire_stream_id(index), 0,
-                                row_fields(index, s.columns, device_time(s.next_due_us), next_row_shape(index))));
-                s.next_due_us += period;
+                                row_fields(index, s.columns, device_time(stamp_ns / 1000), next_row_shape(index))));
+                const int64_t late = written - s.next_due_ns;
+                ++s.n;
+                s.next_due_ns = s.base_ns + int64_t(double(s.n) * 1e9 / hz);
                 bool close_now = false;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     ++rows[index];
+                    lateness[index].add(late);
                     if (close_after > 0 && --close_after == 0) {
                         close_after = -1;
                         close_now = true;
@@ -257,14 +281,24 @@ void sim_tracker::impl::emit_rows(int64_t now) {
     }
 }
 
-int64_t sim_tracker::impl::next_row_due() const {
+int64_t sim_tracker::impl::next_row_due_ns() const {
     int64_t due = INT64_MAX;
     for (const conn_t& c : conns)
-        for (const auto& entry : c.streams) due = std::min(due, entry.second.next_due_us);
+        for (const auto& entry : c.streams) due = std::min(due, entry.second.next_due_ns);
+    return due;
+}
+
+// The earliest of the rows due, the delayed replies and the end of a refusal.
+int64_t sim_tracker::impl::next_deadline_ns() const {
+    int64_t due = next_row_due_ns();
+    for (const pending_t& p : pending) due = std::min(due, p.due_us * 1000);
+    if (refuse_until_us != 0) due = std::min(due, refuse_until_us * 1000);
     return due;
 }
 
 void sim_tracker::impl::run() {
+    // Wake-ups at the deadline itself rather than up to the default 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     std::vector<pollfd> fds;
     std::vector<int> ids;
     uint8_t buffer[65536];
@@ -280,7 +314,7 @@ void sim_tracker::impl::run() {
             refuse_until_us = 0;
             open_listeners(nullptr);
         }
-        emit_rows(now);
+        emit_rows();
         for (auto it = pending.begin(); it != pending.end();) {
             if (it->due_us <= now) {
                 if (conn_t* c = find(it->connection)) queue(*c, it->bytes);
@@ -297,6 +331,7 @@ void sim_tracker::impl::run() {
         fds.clear();
         ids.clear();
         fds.push_back({wake[0], POLLIN, 0});
+        fds.push_back({timer_fd, POLLIN, 0});
         if (listen_fd >= 0) fds.push_back({listen_fd, POLLIN, 0});
         if (udp_fd >= 0) fds.push_back({udp_fd, POLLIN, 0});
         const size_t first_conn = fds.size();
@@ -304,19 +339,30 @@ void sim_tracker::impl::run() {
             fds.push_back({c.fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
             ids.push_back(c.id);
         }
-        int64_t due = next_row_due();
-        for (const pending_t& p : pending) due = std::min(due, p.due_us);
-        if (refuse_until_us != 0) due = std::min(due, refuse_until_us);
+        // The next deadline on the timer, absolute, so that the time spent up to
+        // the wait does not push it back; the poll's own time-out only bounds
+        // how long the loop sleeps without a deadline.
+        const int64_t due = next_deadline_ns();
         int timeout_ms = 20;
-        if (due != INT64_MAX) timeout_ms = int(std::clamp<int64_t>((due - monotonic_us() + 999) / 1000, 0, 20));
-        if (poll(fds.data(), nfds_t(fds.size()), timeout_ms) <= 0) continue;
-
-        if (fds[0].revents & POLLIN) {
-            char drain[64];
-            while (read(wake[0], drain, sizeof drain) > 0) {
+        if (due != INT64_MAX) {
+            if (due <= monotonic_ns()) {
+                timeout_ms = 0;
+            } else {
+                itimerspec at = {};
+                at.it_value.tv_sec = due / 1000000000;
+                at.it_value.tv_nsec = due % 1000000000;
+                timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &at, nullptr);
             }
         }
-        for (size_t i = 1; i < first_conn; ++i) {
+        if (poll(fds.data(), nfds_t(fds.size()), timeout_ms) <= 0) continue;
+
+        for (size_t i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            char drain[64];
+            while (read(fds[i].fd, drain, sizeof drain) > 0) {
+            }
+        }
+        for (size_t i = 2; i < first_conn; ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
             if (fds[i].fd == listen_fd) accept_all();
             else serve_udp(buffer, sizeof buffer);

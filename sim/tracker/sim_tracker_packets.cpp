@@ -21,6 +21,11 @@ bytes_t packet(uint32_t kind, uint32_t id, uint32_t opcode, uint32_t status, con
 
 const std::vector<uint32_t> kAllGazeColumns = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
                                                14, 17, 20, 21, 22, 23, 24, 27, 28, 41, 42, 43, 44};
+const std::vector<uint32_t> kFullGazeColumns = [] {
+    std::vector<uint32_t> all;
+    for (uint32_t id = 1; id <= 44; ++id) all.push_back(id);
+    return all;
+}();
 const std::vector<uint32_t> kDefaultStreamTypes = {1280, 1281, 1284, 1285, 1287};
 
 namespace {
@@ -155,20 +160,29 @@ const std::vector<uint32_t>* default_columns(uint32_t index, const std::vector<u
 }
 
 bytes_t row_fields(uint32_t index, const std::vector<uint32_t>& columns, int64_t t_us, const row_shape_t& shape) {
-    bytes_t out;
     const size_t blobs = index == SIM_STREAM_GAZE || index == SIM_STREAM_WEARABLE ? 0 : shape.image.blob_size;
-    std::vector<uint32_t> sent = columns;
-    if (index == SIM_STREAM_CLEAN_IR && !shape.image.marker) sent.erase(std::remove(sent.begin(), sent.end(), 6u), sent.end());
-    append_fields(out, 64 * 1024 + blobs + 64 * (shape.image.groups + shape.image.leds), [&](sbuff_t* b) {
-        tree_encode_xds_row(b, uint32_t(sent.size()));
-        for (uint32_t id : sent) {
-            tree_encode_xds_column(b, id);
-            if (index == SIM_STREAM_GAZE) gaze_column(b, id, t_us, shape);
-            else if (index == SIM_STREAM_WEARABLE) wearable_column(b, id, t_us);
-            else other_column(b, index, id, t_us, shape.image);
-        }
-    });
-    return out;
+    std::vector<uint32_t> without_marker;
+    const std::vector<uint32_t>* sent = &columns;
+    if (index == SIM_STREAM_CLEAN_IR && !shape.image.marker) {
+        without_marker = columns;
+        without_marker.erase(std::remove(without_marker.begin(), without_marker.end(), 6u), without_marker.end());
+        sent = &without_marker;
+    }
+    // One scratch area per thread, kept and grown: rows are written up to 10,000
+    // times a second.
+    thread_local std::vector<uint8_t> scratch;
+    const size_t capacity = 64 * 1024 + blobs + 64 * (shape.image.groups + shape.image.leds);
+    if (scratch.size() < capacity) scratch.resize(capacity);
+    sbuff_t b;
+    sbuff_init_wr(&b, scratch.data(), uint32_t(capacity));
+    tree_encode_xds_row(&b, uint32_t(sent->size()));
+    for (uint32_t id : *sent) {
+        tree_encode_xds_column(&b, id);
+        if (index == SIM_STREAM_GAZE) gaze_column(&b, id, t_us, shape);
+        else if (index == SIM_STREAM_WEARABLE) wearable_column(&b, id, t_us);
+        else other_column(&b, index, id, t_us, shape.image);
+    }
+    return bytes_t(scratch.begin(), scratch.begin() + b.write_pos);
 }
 
 }  // namespace kavri_sim

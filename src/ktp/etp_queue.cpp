@@ -4,23 +4,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ktp/ktp_bytes.h"
+
 int etp_init(void) { return 0; }
 int etp_exit(void) { return 0; }
 const char* etp_get_version(void) { return "Sep 20 2021"; }
 
 namespace {
 
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+using ktp_bytes::load_be32;
 
 void decode_header(etp_header_t* h, const uint8_t* p) {
-    h->kind = be32(p);
-    h->transaction_id = be32(p + 4);
-    h->reserved = be32(p + 8);
-    h->opcode = be32(p + 12);
-    h->status = be32(p + 16);
-    h->payload_length = be32(p + 20);
+    h->kind = load_be32(p);
+    h->transaction_id = load_be32(p + 4);
+    h->reserved = load_be32(p + 8);
+    h->opcode = load_be32(p + 12);
+    h->status = load_be32(p + 16);
+    h->payload_length = load_be32(p + 20);
 }
 
 void open_payload_reader(etp_ipq_t* q, uint8_t* memory, uint32_t capacity) {
@@ -69,6 +69,25 @@ void consume(etp_ipq_t* q, uint32_t n) {
     q->input_remaining -= n;
 }
 
+// The payload is complete: its lead word decides.
+int finish_payload(etp_ipq_t* q) {
+    q->state = 0;
+    uint8_t high, low;
+    if (sbuff_read_u8(&q->payload, &high) || sbuff_read_u8(&q->payload, &low)) return ETP_IPQ_BAD_PACKET;
+    q->lead_word = static_cast<uint16_t>((high << 8) | low);
+    return q->lead_word == 0 ? ETP_IPQ_PACKET : ETP_IPQ_BAD_PACKET;
+}
+
+// A payload read where it lies in the input window: nothing allocated or copied.
+int take_in_place(etp_ipq_t* q, uint32_t length) {
+    // The readers of this kind only read; the window stays unwritten.
+    sbuff_init_rd(&q->payload, const_cast<uint8_t*>(q->input), length);
+    q->payload.write_pos = length;
+    q->payload.log = &q->log;
+    consume(q, length);
+    return finish_payload(q);
+}
+
 }  // namespace
 
 int etp_ipq_init(etp_ipq_t* q, uint32_t max_payload) {
@@ -90,6 +109,11 @@ int etp_ipq_set_allocator(etp_ipq_t* q, etp_alloc_func alloc, etp_free_func free
 int etp_ipq_set_log(etp_ipq_t* q, ktp_log_func log, void* user_data) {
     q->log.log = log;
     q->log.user_data = user_data;
+    return 0;
+}
+
+int etp_ipq_set_in_place_kind(etp_ipq_t* q, uint32_t kind) {
+    q->in_place_kind = kind;
     return 0;
 }
 
@@ -138,6 +162,8 @@ int etp_ipq_process(etp_ipq_t* q) {
                 }
                 // A block the owner did not give back belongs to a packet already done.
                 etp_ipq_release(q);
+                if (q->in_place_kind != 0 && q->header.kind == q->in_place_kind && length <= q->input_remaining)
+                    return take_in_place(q, length);
                 if (length <= ETP_INLINE_PAYLOAD) {
                     open_payload_reader(q, q->inline_buffer, ETP_INLINE_PAYLOAD);
                 } else {
@@ -162,12 +188,7 @@ int etp_ipq_process(etp_ipq_t* q) {
                 sbuff_write_data(&q->payload, q->input, take);
                 consume(q, take);
                 if (q->payload.write_pos < length) break;
-                q->state = 0;
-                uint8_t high, low;
-                if (sbuff_read_u8(&q->payload, &high) || sbuff_read_u8(&q->payload, &low))
-                    return ETP_IPQ_BAD_PACKET;
-                q->lead_word = static_cast<uint16_t>((high << 8) | low);
-                return q->lead_word == 0 ? ETP_IPQ_PACKET : ETP_IPQ_BAD_PACKET;
+                return finish_payload(q);
             }
             default: {
                 uint32_t take = q->header.payload_length - q->skipped;

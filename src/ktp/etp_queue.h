@@ -58,6 +58,7 @@ typedef struct etp_ipq_t {
     etp_free_func free;
     void* alloc_context;
     ktp_log_sink log;
+    uint32_t in_place_kind;  // see etp_ipq_set_in_place_kind
 } etp_ipq_t;
 
 int etp_init(void);
@@ -68,6 +69,11 @@ int etp_ipq_init(etp_ipq_t* queue, uint32_t max_payload);
 int etp_ipq_set_allocator(etp_ipq_t* queue, etp_alloc_func alloc, etp_free_func free, void* context);
 // Where skipped packets and decoding problems are reported; optional.
 int etp_ipq_set_log(etp_ipq_t* queue, ktp_log_func log, void* user_data);
+// Packets of this header kind whose payload lies whole in the input window are
+// read there instead of being copied out (0, the default: none). Only for kinds
+// whose readers never write into the payload: the window is the caller's and
+// read-only. Such a payload stays valid as long as the window does.
+int etp_ipq_set_in_place_kind(etp_ipq_t* queue, uint32_t kind);
 int etp_ipq_append(etp_ipq_t* queue, const void* data, uint32_t length);
 int etp_ipq_process(etp_ipq_t* queue);
 int etp_ipq_release(etp_ipq_t* queue);

@@ -1,5 +1,7 @@
 #include "ktp/ktp_codec.h"
 
+#include "ktp/ktp_bytes.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -48,26 +50,50 @@ int sbuff_read_data(sbuff_t* b, void* destination, uint32_t* count, uint32_t n) 
 
 namespace {
 
-int write_be(sbuff_t* b, uint64_t v, uint32_t n) {
-    if (b->write_space < n) return -1;
+using ktp_bytes::load_be32;
+using ktp_bytes::load_be64;
+
+// Fixed widths only (1, 4 or 8 bytes), so every read and write is one move.
+template <uint32_t N>
+inline int write_be(sbuff_t* b, uint64_t v) {
+    static_assert(N == 1 || N == 4 || N == 8);
+    if (b->write_space < N) return -1;
     uint8_t* p = b->data + b->write_pos;
-    for (uint32_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-    b->write_pos += n;
-    b->write_space -= n;
-    b->readable += n;
+    if constexpr (N == 1) *p = static_cast<uint8_t>(v);
+    else if constexpr (N == 4) ktp_bytes::store_be32(p, static_cast<uint32_t>(v));
+    else ktp_bytes::store_be64(p, v);
+    b->write_pos += N;
+    b->write_space -= N;
+    b->readable += N;
     return 0;
 }
 
-int read_be(sbuff_t* b, uint64_t* v, uint32_t n) {
-    if (b->readable < n) return -1;
+template <uint32_t N>
+inline int read_be(sbuff_t* b, uint64_t* v) {
+    static_assert(N == 1 || N == 4 || N == 8);
+    if (b->readable < N) return -1;
     const uint8_t* p = b->data + b->read_pos;
-    uint64_t r = 0;
-    for (uint32_t i = 0; i < n; ++i) r = (r << 8) | p[i];
-    b->read_pos += n;
-    b->readable -= n;
-    *v = r;
+    if constexpr (N == 1) *v = *p;
+    else if constexpr (N == 4) *v = load_be32(p);
+    else *v = load_be64(p);
+    b->read_pos += N;
+    b->readable -= N;
     return 0;
 }
+
+// A word of N bytes as T.
+template <uint32_t N, typename T>
+inline int read_word(sbuff_t* b, T* v) {
+    uint64_t r;
+    if (read_be<N>(b, &r)) return -1;
+    *v = static_cast<T>(r);
+    return 0;
+}
+
+inline int read_u8(sbuff_t* b, uint8_t* v) { return read_word<1>(b, v); }
+inline int read_u32(sbuff_t* b, uint32_t* v) { return read_word<4>(b, v); }
+inline int read_s32(sbuff_t* b, int32_t* v) { return read_word<4>(b, v); }
+inline int read_s64(sbuff_t* b, int64_t* v) { return read_word<8>(b, v); }
 
 int skip_bytes(sbuff_t* b, uint32_t n) {
     if (b->readable < n) return -1;
@@ -76,7 +102,7 @@ int skip_bytes(sbuff_t* b, uint32_t n) {
     return 0;
 }
 
-__attribute__((format(printf, 2, 3))) void log_line(const sbuff_t* b, const char* format, ...) {
+[[gnu::cold]] __attribute__((format(printf, 2, 3))) void log_line(const sbuff_t* b, const char* format, ...) {
     if (b->log == nullptr || b->log->log == nullptr) return;
     char text[96];
     va_list args;
@@ -88,37 +114,17 @@ __attribute__((format(printf, 2, 3))) void log_line(const sbuff_t* b, const char
 
 }  // namespace
 
-int sbuff_write_u8(sbuff_t* b, uint8_t v) { return write_be(b, v, 1); }
-int sbuff_write_u32(sbuff_t* b, uint32_t v) { return write_be(b, v, 4); }
-int sbuff_write_s32(sbuff_t* b, int32_t v) { return write_be(b, static_cast<uint32_t>(v), 4); }
-int sbuff_write_u64(sbuff_t* b, uint64_t v) { return write_be(b, v, 8); }
-int sbuff_write_s64(sbuff_t* b, int64_t v) { return write_be(b, static_cast<uint64_t>(v), 8); }
+int sbuff_write_u8(sbuff_t* b, uint8_t v) { return write_be<1>(b, v); }
+int sbuff_write_u32(sbuff_t* b, uint32_t v) { return write_be<4>(b, v); }
+int sbuff_write_s32(sbuff_t* b, int32_t v) { return write_be<4>(b, static_cast<uint32_t>(v)); }
+int sbuff_write_u64(sbuff_t* b, uint64_t v) { return write_be<8>(b, v); }
+int sbuff_write_s64(sbuff_t* b, int64_t v) { return write_be<8>(b, static_cast<uint64_t>(v)); }
 
-int sbuff_read_u8(sbuff_t* b, uint8_t* v) {
-    uint64_t r;
-    if (read_be(b, &r, 1)) return -1;
-    *v = static_cast<uint8_t>(r);
-    return 0;
-}
-int sbuff_read_u32(sbuff_t* b, uint32_t* v) {
-    uint64_t r;
-    if (read_be(b, &r, 4)) return -1;
-    *v = static_cast<uint32_t>(r);
-    return 0;
-}
-int sbuff_read_s32(sbuff_t* b, int32_t* v) {
-    uint64_t r;
-    if (read_be(b, &r, 4)) return -1;
-    *v = static_cast<int32_t>(static_cast<uint32_t>(r));
-    return 0;
-}
-int sbuff_read_u64(sbuff_t* b, uint64_t* v) { return read_be(b, v, 8); }
-int sbuff_read_s64(sbuff_t* b, int64_t* v) {
-    uint64_t r;
-    if (read_be(b, &r, 8)) return -1;
-    *v = static_cast<int64_t>(r);
-    return 0;
-}
+int sbuff_read_u8(sbuff_t* b, uint8_t* v) { return read_u8(b, v); }
+int sbuff_read_u32(sbuff_t* b, uint32_t* v) { return read_u32(b, v); }
+int sbuff_read_s32(sbuff_t* b, int32_t* v) { return read_s32(b, v); }
+int sbuff_read_u64(sbuff_t* b, uint64_t* v) { return read_be<8>(b, v); }
+int sbuff_read_s64(sbuff_t* b, int64_t* v) { return read_s64(b, v); }
 
 int32_t ktp_fixed16x16_from_float(float value) {
     const float product = value * 65536.0f;
@@ -127,9 +133,7 @@ int32_t ktp_fixed16x16_from_float(float value) {
     return static_cast<int32_t>(product);
 }
 
-float ktp_float_from_fixed16x16(int32_t word) {
-    return static_cast<float>(word) * 0.0000152587890625f;
-}
+float ktp_float_from_fixed16x16(int32_t word) { return ktp_bytes::float_from_fixed16x16(word); }
 
 int64_t ktp_fixed22x42_from_double(double value) {
     const double product = value * 4398046511104.0;
@@ -137,26 +141,31 @@ int64_t ktp_fixed22x42_from_double(double value) {
     return static_cast<int64_t>(product);
 }
 
-double ktp_double_from_fixed22x42(int64_t word) {
-    return static_cast<double>(word) * (1.0 / 4398046511104.0);
-}
+double ktp_double_from_fixed22x42(int64_t word) { return ktp_bytes::double_from_fixed22x42(word); }
 
 int sbuff_write_fixed16x16(sbuff_t* b, float v) { return sbuff_write_s32(b, ktp_fixed16x16_from_float(v)); }
 int sbuff_write_fixed22x42(sbuff_t* b, double v) { return sbuff_write_s64(b, ktp_fixed22x42_from_double(v)); }
 
-int sbuff_read_fixed16x16(sbuff_t* b, float* v) {
+namespace {
+
+inline int read_fixed16x16(sbuff_t* b, float* v) {
     int32_t w;
-    if (sbuff_read_s32(b, &w)) return -1;
-    *v = ktp_float_from_fixed16x16(w);
+    if (read_s32(b, &w)) return -1;
+    *v = ktp_bytes::float_from_fixed16x16(w);
     return 0;
 }
 
-int sbuff_read_fixed22x42(sbuff_t* b, double* v) {
+inline int read_fixed22x42(sbuff_t* b, double* v) {
     int64_t w;
-    if (sbuff_read_s64(b, &w)) return -1;
-    *v = ktp_double_from_fixed22x42(w);
+    if (read_s64(b, &w)) return -1;
+    *v = ktp_bytes::double_from_fixed22x42(w);
     return 0;
 }
+
+}  // namespace
+
+int sbuff_read_fixed16x16(sbuff_t* b, float* v) { return read_fixed16x16(b, v); }
+int sbuff_read_fixed22x42(sbuff_t* b, double* v) { return read_fixed22x42(b, v); }
 
 // --------------------------------------------------------------------- fields
 
@@ -170,7 +179,7 @@ int encode_head(sbuff_t* b, uint8_t tag, uint32_t length) {
 
 int expect_tag(sbuff_t* b, uint8_t tag) {
     uint8_t got;
-    if (sbuff_read_u8(b, &got)) return -1;
+    if (read_u8(b, &got)) return -1;
     if (got != tag) {
         log_line(b, "E: Expected field type %d, but got %d", tag, got);
         return -1;
@@ -180,15 +189,15 @@ int expect_tag(sbuff_t* b, uint8_t tag) {
 
 int expect_head(sbuff_t* b, uint8_t tag, uint32_t length) {
     uint32_t got;
-    if (expect_tag(b, tag) || sbuff_read_u32(b, &got)) return -1;
+    if (expect_tag(b, tag) || read_u32(b, &got)) return -1;
     return got == length ? 0 : -1;
 }
 
 // Tag and length of a variable field; the length word is not examined.
 int open_variable(sbuff_t* b, uint8_t tag, uint32_t* n) {
     uint32_t length;
-    if (expect_tag(b, tag) || sbuff_read_u32(b, &length)) return -1;
-    return sbuff_read_u32(b, n);
+    if (expect_tag(b, tag) || read_u32(b, &length)) return -1;
+    return read_u32(b, n);
 }
 
 // Shifts the next n bytes one byte back, over the last byte of their count word,
@@ -294,25 +303,25 @@ int field_encode_string_vector(sbuff_t* b, const char* const* items, uint32_t n)
 }
 
 int field_decode_s32(sbuff_t* b, int32_t* v) {
-    return expect_head(b, FIELD_TYPE_S32, 4) ? -1 : sbuff_read_s32(b, v);
+    return expect_head(b, FIELD_TYPE_S32, 4) ? -1 : read_s32(b, v);
 }
 int field_decode_u32(sbuff_t* b, uint32_t* v) {
-    return expect_head(b, FIELD_TYPE_U32, 4) ? -1 : sbuff_read_u32(b, v);
+    return expect_head(b, FIELD_TYPE_U32, 4) ? -1 : read_u32(b, v);
 }
 int field_decode_s64(sbuff_t* b, int64_t* v) {
-    return expect_head(b, FIELD_TYPE_S64, 8) ? -1 : sbuff_read_s64(b, v);
+    return expect_head(b, FIELD_TYPE_S64, 8) ? -1 : read_s64(b, v);
 }
 int field_decode_u64(sbuff_t* b, uint64_t* v) {
     return expect_head(b, FIELD_TYPE_U64, 8) ? -1 : sbuff_read_u64(b, v);
 }
 int field_decode_fixed16x16(sbuff_t* b, float* v) {
-    return expect_head(b, FIELD_TYPE_FIXED16X16, 4) ? -1 : sbuff_read_fixed16x16(b, v);
+    return expect_head(b, FIELD_TYPE_FIXED16X16, 4) ? -1 : read_fixed16x16(b, v);
 }
 int field_decode_fixed22x42(sbuff_t* b, double* v) {
-    return expect_head(b, FIELD_TYPE_FIXED22X42, 8) ? -1 : sbuff_read_fixed22x42(b, v);
+    return expect_head(b, FIELD_TYPE_FIXED22X42, 8) ? -1 : read_fixed22x42(b, v);
 }
 int field_decode_prolog(sbuff_t* b, uint32_t* v) {
-    return expect_head(b, FIELD_TYPE_PROLOG, 4) ? -1 : sbuff_read_u32(b, v);
+    return expect_head(b, FIELD_TYPE_PROLOG, 4) ? -1 : read_u32(b, v);
 }
 
 int field_decode_string(sbuff_t* b, const char** text) {
@@ -330,16 +339,16 @@ int field_decode_blob(sbuff_t* b, const void** data, uint32_t* n) {
 }
 
 int field_decode_s32_vector(sbuff_t* b, int32_t* items, uint32_t* count, uint32_t max) {
-    return decode_vector(b, FIELD_TYPE_S32_VECTOR, 4, items, count, max, sbuff_read_s32);
+    return decode_vector(b, FIELD_TYPE_S32_VECTOR, 4, items, count, max, read_s32);
 }
 int field_decode_u32_vector(sbuff_t* b, uint32_t* items, uint32_t* count, uint32_t max) {
-    return decode_vector(b, FIELD_TYPE_U32_VECTOR, 4, items, count, max, sbuff_read_u32);
+    return decode_vector(b, FIELD_TYPE_U32_VECTOR, 4, items, count, max, read_u32);
 }
 int field_decode_fixed16x16_vector(sbuff_t* b, float* items, uint32_t* count, uint32_t max) {
-    return decode_vector(b, FIELD_TYPE_FIXED16X16_VECTOR, 4, items, count, max, sbuff_read_fixed16x16);
+    return decode_vector(b, FIELD_TYPE_FIXED16X16_VECTOR, 4, items, count, max, read_fixed16x16);
 }
 int field_decode_fixed22x42_vector(sbuff_t* b, double* items, uint32_t* count, uint32_t max) {
-    return decode_vector(b, FIELD_TYPE_FIXED22X42_VECTOR, 8, items, count, max, sbuff_read_fixed22x42);
+    return decode_vector(b, FIELD_TYPE_FIXED22X42_VECTOR, 8, items, count, max, read_fixed22x42);
 }
 
 int field_decode_string_vector(sbuff_t* b, const char** items, uint32_t* count, uint32_t max) {
@@ -349,7 +358,7 @@ int field_decode_string_vector(sbuff_t* b, const char** items, uint32_t* count, 
     if (n > max) return -1;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t len;
-        if (sbuff_read_u32(b, &len) || take_text(b, len, &items[i])) return -1;
+        if (read_u32(b, &len) || take_text(b, len, &items[i])) return -1;
     }
     return 0;
 }
@@ -359,8 +368,8 @@ int field_peek_next(const sbuff_t* buffer, field_peek_t* out) {
     sbuff_t copy = *buffer;
     uint8_t tag;
     uint32_t length, word = 0;
-    if (sbuff_read_u8(&copy, &tag) || sbuff_read_u32(&copy, &length)) return -1;
-    if (tag == FIELD_TYPE_PROLOG && sbuff_read_u32(&copy, &word)) return -1;
+    if (read_u8(&copy, &tag) || read_u32(&copy, &length)) return -1;
+    if (tag == FIELD_TYPE_PROLOG && read_u32(&copy, &word)) return -1;
     out->tag = tag;
     out->node_type = static_cast<uint16_t>(word & 0xffff);
     out->child_count = static_cast<uint16_t>((word >> 16) & 0xfff);
@@ -622,10 +631,10 @@ int skip_children(sbuff_t* b, uint32_t prolog, uint32_t depth);
 int skip_next(sbuff_t* b, uint32_t depth) {
     uint8_t tag;
     uint32_t length;
-    if (sbuff_read_u8(b, &tag) || sbuff_read_u32(b, &length)) return -1;
+    if (read_u8(b, &tag) || read_u32(b, &length)) return -1;
     if (tag != FIELD_TYPE_PROLOG) return skip_bytes(b, length);
     uint32_t prolog;
-    if (length != 4 || sbuff_read_u32(b, &prolog)) return -1;
+    if (length != 4 || read_u32(b, &prolog)) return -1;
     return skip_children(b, prolog, depth + 1);
 }
 

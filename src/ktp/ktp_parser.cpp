@@ -7,6 +7,7 @@
 #include <new>
 
 #include "api/text_copy.h"
+#include "ktp/ktp_bytes.h"
 #include "ktp/ktp_requests.h"
 
 struct ktp_parser_t {
@@ -15,6 +16,7 @@ struct ktp_parser_t {
     uint32_t values_size;
     uint32_t pending;
     uint32_t held;
+    uint32_t general_only;  // rows copied and read by the general decoder: the reference of the fast road
 };
 static_assert(sizeof(ktp_parser_t) <= KTP_PARSER_STATE_SIZE, "the parser state fits its fixed share");
 static_assert(KTP_PARSER_STATE_SIZE % 8 == 0, "the value area starts aligned");
@@ -360,6 +362,167 @@ uint32_t read_column(sbuff_t* b, Column kind, Extra* extra, ktp_value_t* value) 
     return read_value(b, extra, value);
 }
 
+// ------------------------------------------------------------ fixed layouts
+
+// Rows as devices send them: every column head and every value in the one layout
+// its kind has. Each is taken on one bounds check and a compare of its constant
+// bytes, its words loaded with one swap each. Whatever differs in any byte goes
+// through the general decoder from the same position, which keeps every result,
+// error and log line of the general decoder; so a fixed reader either consumes
+// exactly what the general decoder would and stores the same value, or touches
+// nothing.
+
+using ktp_bytes::load_be32;
+using ktp_bytes::load_be64;
+
+// A field's tag byte and length word, as the top five bytes of a 64-bit load.
+constexpr uint64_t head(uint8_t tag, uint32_t length) { return uint64_t{tag} << 32 | length; }
+inline bool has_head(const uint8_t* at, uint64_t expected) { return load_be64(at) >> 24 == expected; }
+
+constexpr uint64_t kS32Head = head(FIELD_TYPE_S32, 4);
+constexpr uint64_t kU32Head = head(FIELD_TYPE_U32, 4);
+constexpr uint64_t kF16Head = head(FIELD_TYPE_FIXED16X16, 4);
+constexpr uint64_t kF22Head = head(FIELD_TYPE_FIXED22X42, 8);
+constexpr uint64_t kS64Head = head(FIELD_TYPE_S64, 8);
+constexpr uint64_t kPrologHead = head(FIELD_TYPE_PROLOG, 4);
+
+// A prolog field (9 bytes) carrying exactly this word.
+inline bool has_prolog(const uint8_t* at, uint32_t word) {
+    return has_head(at, kPrologHead) && load_be32(at + 5) == word;
+}
+
+// The column head: the prolog of a two-child column node, then the u32 field of
+// its id; 18 bytes of which the first 14 never change.
+constexpr uint32_t kColumnHeadSize = 18;
+constexpr uint8_t kColumnHead[14] = {FIELD_TYPE_PROLOG, 0, 0, 0, 4,
+                                     0, 2, TREE_NODE_XDS_COLUMN >> 8, TREE_NODE_XDS_COLUMN & 0xff,
+                                     FIELD_TYPE_U32, 0, 0, 0, 4};
+static_assert(KTP_PROLOG(TREE_NODE_XDS_COLUMN, 2) == 0x00020BB9);
+constexpr uint64_t be64_at(const uint8_t* bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | bytes[i];
+    return v;
+}
+constexpr uint64_t kColumnHeadFirst = be64_at(kColumnHead);
+constexpr uint64_t kColumnHeadLast = be64_at(kColumnHead + 6);
+
+// The id of a column whose head is in the fixed layout; false for any other head.
+inline bool fixed_column_head(const uint8_t* at, uint32_t left, uint32_t* column_id) {
+    if (left < kColumnHeadSize || load_be64(at) != kColumnHeadFirst || load_be64(at + 6) != kColumnHeadLast)
+        return false;
+    *column_id = load_be32(at + 14);
+    return true;
+}
+
+// Nodes of a fixed shape: prolog, then `children` fields of `field` bytes each.
+constexpr uint32_t node_size(uint32_t children, uint32_t field) { return 9 + children * field; }
+constexpr uint32_t kPoint3dSize = node_size(3, 13);
+constexpr uint32_t kPoint2dSize = node_size(2, 13);
+constexpr uint32_t kPoint3dFSize = node_size(3, 9);
+
+inline float narrowed_fixed22x42(const uint8_t* field) {
+    return static_cast<float>(ktp_bytes::double_from_fixed22x42(static_cast<int64_t>(load_be64(field + 5))));
+}
+inline float fixed16x16(const uint8_t* field) {
+    return ktp_bytes::float_from_fixed16x16(static_cast<int32_t>(load_be32(field + 5)));
+}
+
+// A field that is not a node, or a node whose children are all such fields,
+// passed over by the lengths of its fields: the bytes it takes, or 0. Deeper
+// nesting is left to the general decoder, which watches the depth.
+inline uint32_t fixed_skip(const uint8_t* at, uint32_t left) {
+    if (left < 5) return 0;
+    if (at[0] != FIELD_TYPE_PROLOG) {
+        const uint32_t length = load_be32(at + 1);
+        return length <= left - 5 ? 5 + length : 0;
+    }
+    if (left < 9 || !has_head(at, kPrologHead)) return 0;
+    uint32_t pos = 9;
+    for (uint32_t i = (load_be32(at + 5) >> 16) & 0xfff; i > 0; --i) {
+        if (left - pos < 5 || at[pos] == FIELD_TYPE_PROLOG) return 0;
+        const uint32_t length = load_be32(at + pos + 1);
+        if (length > left - pos - 5) return 0;
+        pos += 5 + length;
+    }
+    return pos;
+}
+
+// One column value in the fixed layout of its kind: the bytes it took, or 0 when
+// it is not in that layout.
+inline uint32_t fixed_value(const uint8_t* at, uint32_t left, Column kind, ktp_value_t* value) {
+    auto& v = value->value;
+    uint32_t used;
+    switch (kind) {
+        case U32:
+            if (left < 9 || !has_head(at, kU32Head)) return 0;
+            value->type = KTP_VALUE_U32;
+            v.u32 = load_be32(at + 5);
+            used = 9;
+            break;
+        case S32:
+            if (left < 9 || !has_head(at, kS32Head)) return 0;
+            value->type = KTP_VALUE_S32;
+            v.s32 = static_cast<int32_t>(load_be32(at + 5));
+            used = 9;
+            break;
+        case F16:
+            if (left < 9 || !has_head(at, kF16Head)) return 0;
+            value->type = KTP_VALUE_FLOAT;
+            v.f32 = fixed16x16(at);
+            used = 9;
+            break;
+        case S64:
+            if (left < 13 || !has_head(at, kS64Head)) return 0;
+            value->type = KTP_VALUE_S64;
+            v.s64 = static_cast<int64_t>(load_be64(at + 5));
+            used = 13;
+            break;
+        case P3:
+            if (left < kPoint3dSize || !has_prolog(at, KTP_PROLOG(TREE_NODE_POINT3D, 3)) ||
+                !has_head(at + 9, kF22Head) || !has_head(at + 22, kF22Head) || !has_head(at + 35, kF22Head))
+                return 0;
+            value->type = KTP_VALUE_POINT3D;
+            v.point3d = {narrowed_fixed22x42(at + 9), narrowed_fixed22x42(at + 22), narrowed_fixed22x42(at + 35)};
+            used = kPoint3dSize;
+            break;
+        case P2:
+            if (left < kPoint2dSize || !has_prolog(at, KTP_PROLOG(TREE_NODE_POINT2D, 2)) ||
+                !has_head(at + 9, kF22Head) || !has_head(at + 22, kF22Head))
+                return 0;
+            value->type = KTP_VALUE_POINT2D;
+            v.point2d = {narrowed_fixed22x42(at + 9), narrowed_fixed22x42(at + 22)};
+            used = kPoint2dSize;
+            break;
+        case P3F:
+            if (left < kPoint3dFSize || !has_prolog(at, KTP_PROLOG(TREE_NODE_POINT3D_F, 3)) ||
+                !has_head(at + 9, kF16Head) || !has_head(at + 18, kF16Head) || !has_head(at + 27, kF16Head))
+                return 0;
+            value->type = KTP_VALUE_POINT3D;
+            v.point3d = {fixed16x16(at + 9), fixed16x16(at + 18), fixed16x16(at + 27)};
+            used = kPoint3dFSize;
+            break;
+        case BLOB: {
+            // The general decoder does not examine the length word either.
+            if (left < 9 || at[0] != FIELD_TYPE_BLOB) return 0;
+            const uint32_t n = load_be32(at + 5);
+            if (n > left - 9) return 0;
+            value->type = KTP_VALUE_BLOB;
+            v.blob.size = n;
+            v.blob.data = at + 9;
+            used = 9 + n;
+            break;
+        }
+        case SKIP: return fixed_skip(at, left);
+        case FLAG_ONE:
+            if ((used = fixed_skip(at, left)) == 0) return 0;
+            value->type = KTP_VALUE_S32;
+            v.s32 = 1;
+            break;
+        default: return 0;  // the lists of image-collection rows
+    }
+    return used;
+}
+
 uint32_t decode_row(ktp_parser_t* p, uint32_t wire_id, ktp_package_t* pkg) {
     // 1283 and 1290 have no table: their rows are refused.
     const StreamColumns* table = stream_columns(wire_id);
@@ -378,13 +541,42 @@ uint32_t decode_row(ktp_parser_t* p, uint32_t wire_id, ktp_package_t* pkg) {
     slot->value.row.column_count = n;
     slot->value.row.columns = cols;
     Extra extra = {p->values, p->values_size, static_cast<uint32_t>(needed)};
+    const bool fixed = p->general_only == 0;
+    // The fixed readers work on a cursor of their own; the buffer is brought up
+    // to it before the general decoder reads on.
+    const uint8_t* const data = b->data;
+    uint32_t pos = b->read_pos;
+    uint32_t left = b->readable;
     for (uint32_t i = 0; i < n; ++i) {
-        if (tree_decode_xds_column(b, &cols[i].column_id)) return KTP_PARSER_ERROR;
-        cols[i].value.type = KTP_VALUE_NONE;
-        const Column kind = cols[i].column_id < kTableColumns ? table->kinds[cols[i].column_id] : SKIP;
-        const uint32_t r = read_column(b, kind, &extra, &cols[i].value);
+        ktp_column_value_t& col = cols[i];
+        uint32_t id;
+        if (fixed && fixed_column_head(data + pos, left, &id)) {
+            pos += kColumnHeadSize;
+            left -= kColumnHeadSize;
+        } else {
+            b->read_pos = pos;
+            b->readable = left;
+            if (tree_decode_xds_column(b, &id)) return KTP_PARSER_ERROR;
+            pos = b->read_pos;
+            left = b->readable;
+        }
+        col.column_id = id;
+        col.value.type = KTP_VALUE_NONE;
+        const Column kind = id < kTableColumns ? table->kinds[id] : SKIP;
+        if (const uint32_t used = fixed ? fixed_value(data + pos, left, kind, &col.value) : 0; used != 0) {
+            pos += used;
+            left -= used;
+            continue;
+        }
+        b->read_pos = pos;
+        b->readable = left;
+        const uint32_t r = read_column(b, kind, &extra, &col.value);
         if (r != KTP_PARSER_OK) return r;
+        pos = b->read_pos;
+        left = b->readable;
     }
+    b->read_pos = pos;
+    b->readable = left;
     pkg->value_count = 1;
     return KTP_PARSER_OK;
 }
@@ -437,6 +629,9 @@ uint32_t ktp_parser_create(ktp_parser_t** out, void* memory, size_t size, ktp_pa
     ktp_parser_t* p = new (memory) ktp_parser_t;
     if (etp_ipq_init(&p->queue, ETP_PAYLOAD_LIMIT)) return KTP_PARSER_ERROR;
     etp_ipq_set_log(&p->queue, log, log_user_data);
+    // Rows are only read, never written (no texts in them), so one that came
+    // whole in the owner's chunk is read there.
+    etp_ipq_set_in_place_kind(&p->queue, 'S');
     if (alloc != nullptr && free != nullptr && etp_ipq_set_allocator(&p->queue, alloc, free, alloc_context)) {
         etp_ipq_release(&p->queue);
         return KTP_PARSER_ERROR;
@@ -446,6 +641,7 @@ uint32_t ktp_parser_create(ktp_parser_t** out, void* memory, size_t size, ktp_pa
     p->values_size = area > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(area);
     p->pending = 0;
     p->held = 0;
+    p->general_only = 0;
     *out = p;
     return KTP_PARSER_OK;
 }
@@ -454,6 +650,13 @@ uint32_t ktp_parser_destroy(ktp_parser_t* p) {
     if (p == nullptr) return KTP_PARSER_ERROR;
     p->held = 0;
     return etp_ipq_release(&p->queue) == 0 ? KTP_PARSER_OK : KTP_PARSER_ERROR;
+}
+
+uint32_t ktp_parser_set_general_decoding(ktp_parser_t* p, int general_only) {
+    if (p == nullptr) return KTP_PARSER_ERROR;
+    p->general_only = general_only != 0;
+    etp_ipq_set_in_place_kind(&p->queue, general_only != 0 ? 0 : 'S');
+    return KTP_PARSER_OK;
 }
 
 uint32_t ktp_parser_add_data(ktp_parser_t* p, const void* data, size_t length) {

@@ -61,12 +61,20 @@ enum {
 };
 
 // Memory: 8-byte aligned, at least KTP_PARSER_STATE_SIZE bytes. The allocator serves
-// payloads above 1024 bytes and is used only when both functions are given.
+// payloads above 1024 bytes that must be copied out of their chunks (all but rows
+// that came whole) and is used only when both functions are given.
 uint32_t ktp_parser_create(ktp_parser_t** out, void* memory, size_t size, ktp_parser_log_func log,
                            void* log_user_data, etp_alloc_func alloc, etp_free_func free,
                            void* alloc_context);
 uint32_t ktp_parser_destroy(ktp_parser_t* parser);
-// The chunk is not copied and must stay valid until parse reports NEED_MORE_DATA.
+// Stream rows are read where they lie in the owner's chunk when it holds them
+// whole, and through fixed layouts where their bytes have them; with a non-zero
+// flag every row is copied out of the chunk and read by the general decoder
+// alone. Both give the same results: the flag is for tests, fuzzing and
+// benchmarks that compare the two.
+uint32_t ktp_parser_set_general_decoding(ktp_parser_t* parser, int general_only);
+// The chunk is not copied and must stay valid until parse reports NEED_MORE_DATA;
+// it is only read.
 uint32_t ktp_parser_add_data(ktp_parser_t* parser, const void* data, size_t length);
 uint32_t ktp_parser_parse(ktp_parser_t* parser, ktp_package_t* package);
 uint32_t ktp_parser_error_from_protocol_error(uint32_t status);

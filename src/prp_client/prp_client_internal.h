@@ -71,6 +71,8 @@ prp_client_timeouts_t prp_client_default_timeouts(void);
 // Discovery over another copy of the socket table, for tests.
 prp_error_t platform_enumerate_devices_in(const char* unix_socket_table, logging_setup logging,
                                           prp_client_device_url_callback_t callback, void* context);
+// Whether a line of the local socket table ("/proc/net/unix") is a listening socket.
+bool platform_is_listening_socket_line(const char* line);
 // The process name from the bytes of a command line (entries NUL-separated).
 bool platform_decode_process_name(const char* cmdline, size_t size, uint32_t* name, size_t name_size,
                                   size_t* name_length);

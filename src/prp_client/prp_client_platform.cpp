@@ -24,16 +24,6 @@ void log_prp_error(logging_setup logging, const char* tag, const char* function,
                 unsigned(error));
 }
 
-// The fourth blank-separated field of the line is the socket's flags.
-bool is_listening(const char* line) {
-    char copy[256];
-    std::snprintf(copy, sizeof copy, "%s", line);
-    char* save = nullptr;
-    char* field = strtok_r(copy, " \t", &save);
-    for (int i = 1; field != nullptr && i < 4; ++i) field = strtok_r(nullptr, " \t", &save);
-    return field != nullptr && std::strcmp(field, listening_flags) == 0;
-}
-
 // A UTF-8 sequence cut short ends the name; a malformed one becomes U+FFFD and
 // decoding goes on at the next byte.
 uint32_t decode_utf8(const unsigned char* text, size_t* position, bool* end) {
@@ -78,6 +68,16 @@ uint32_t decode_utf8(const unsigned char* text, size_t* position, bool* end) {
 
 extern "C" {
 
+// The fourth blank-separated field of the line is the socket's flags.
+bool platform_is_listening_socket_line(const char* line) {
+    char copy[256];
+    std::snprintf(copy, sizeof copy, "%s", line);
+    char* save = nullptr;
+    char* field = strtok_r(copy, " \t", &save);
+    for (int i = 1; field != nullptr && i < 4; ++i) field = strtok_r(nullptr, " \t", &save);
+    return field != nullptr && std::strcmp(field, listening_flags) == 0;
+}
+
 prp_error_t platform_enumerate_qvr_devices(logging_setup, prp_client_device_url_callback_t, void*) {
     return PRP_ERROR_NO_ERROR;
 }
@@ -114,7 +114,7 @@ prp_error_t platform_enumerate_devices_in(const char* unix_socket_table, logging
         std::memcpy(url, url_scheme, url_scheme_length);
         std::memcpy(url + url_scheme_length, name, name_length + 1);
 
-        if (is_listening(line) && callback != nullptr) callback(url, context);
+        if (platform_is_listening_socket_line(line) && callback != nullptr) callback(url, context);
     }
     std::fclose(file);
     return PRP_ERROR_NO_ERROR;

@@ -132,8 +132,10 @@ tracker_error_t tracker_process_data(tracker_t* tracker);
 //   command_wants_tracker (any time-out), release at once when the wait
 //   ends, then tracker_process_data when the connection was ready. With
 //   `acquired` false: wait on data_dispatched (rows reached the callbacks on a
-//   command's thread) and command_finished (the tracker is free again), then
-//   acquire again. A failed acquire hands out nothing to wait on: the tracker
+//   command's thread; raised once per received chunk that held any, never by
+//   tracker_process_data) and command_finished (the tracker is free again),
+//   with an index so that the wait lowers the signal it reports, then acquire
+//   again. A failed acquire hands out nothing to wait on: the tracker
 //   is closing (the loop ends) or not connected (its owner reconnects it).
 tracker_error_t tracker_acquire_transports(tracker_t* tracker, tracker_transports_t* out);
 tracker_error_t tracker_release_transports(tracker_t* tracker);

@@ -211,7 +211,6 @@ tracker_error_t dispatch_package(tracker_t* tracker, uint32_t parsed, ktp_packag
             dispatched = process_notification(tracker, package->notification_type, package->value_count,
                                               package->values);
         }
-        if (package->kind != KTP_PACKAGE_RESPONSE) transport_signal_raise(tracker->data_dispatched);
         if (dispatched != TRACKER_ERROR_NO_ERROR) {
             TRACKER_REPORT(tracker->logging, dispatched, "parse_all_added_data");
             result = dispatched;
@@ -236,7 +235,7 @@ tracker_error_t dispatch_package(tracker_t* tracker, uint32_t parsed, ktp_packag
 }
 
 tracker_error_t parse_all_added_data(tracker_t* tracker, bool awaiting, uint32_t awaited,
-                                     ktp_package_t* out, tracker_error_t* status) {
+                                     ktp_package_t* out, tracker_error_t* status, bool* records) {
     tracker_error_t result = TRACKER_ERROR_NO_ERROR;
     const bool capture = awaiting && out != nullptr && status != nullptr;
     for (;;) {
@@ -246,6 +245,7 @@ tracker_error_t parse_all_added_data(tracker_t* tracker, bool awaiting, uint32_t
         std::memset(&package, 0, sizeof package);
         const uint32_t parsed = ktp_parser_parse(tracker->parser, &package);
         if (parsed == KTP_PARSER_NEED_MORE_DATA) break;
+        if (records != nullptr && parsed == KTP_PARSER_OK && package.kind != KTP_PACKAGE_RESPONSE) *records = true;
         const tracker_error_t dispatched =
             dispatch_package(tracker, parsed, &package, capture, awaited, out, status);
         if (result == TRACKER_ERROR_NO_ERROR) result = dispatched;

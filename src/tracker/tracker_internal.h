@@ -211,11 +211,12 @@ tracker_error_t tracker_run_command(tracker_t* tracker, const tracker_command_t&
 // ------------------------------------------------------- receive side
 
 // Drains every complete packet added to the parser; with `package` and `status`
-// given, captures the response that carries `awaited`.
+// given, captures the response that carries `awaited`. `records`, when given,
+// tells whether any row or notification went to the callbacks.
 tracker_error_t parse_all_added_data(tracker_t* tracker, bool awaiting, uint32_t awaited,
-                                     ktp_package_t* package, tracker_error_t* status);
-// One parser result: a row or a notification goes to its decoder (and
-// data_dispatched is raised), and with `capture` the response carrying
+                                     ktp_package_t* package, tracker_error_t* status, bool* records = nullptr);
+// One parser result: a row or a notification goes to its decoder, and with
+// `capture` the response carrying
 // `awaited` is copied out of the parser's storage into `out`. Gives the
 // packet's own failure.
 tracker_error_t dispatch_package(tracker_t* tracker, uint32_t parsed, ktp_package_t* package, bool capture,

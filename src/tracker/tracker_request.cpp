@@ -24,8 +24,12 @@ bool on_response_data(const void* data, size_t length, void* user_data) {
             context->failure = TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL, "on_response_data");
         return false;
     }
+    bool records = false;
     const tracker_error_t drained =
-        parse_all_added_data(tracker, true, context->awaited, context->package, context->status);
+        parse_all_added_data(tracker, true, context->awaited, context->package, context->status, &records);
+    // A data thread waiting for the tracker hears of the records once per chunk.
+    // tracker_process_data, which runs on the data thread itself, never tells it.
+    if (records) transport_signal_raise(tracker->data_dispatched);
     if (context->failure == TRACKER_ERROR_NO_ERROR)
         context->failure = TRACKER_RELAY(tracker->logging, drained, "on_response_data");
     return !response_captured(context->package, context->awaited);

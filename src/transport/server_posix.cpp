@@ -85,14 +85,15 @@ bool slot_open(const client_slot_t& slot) {
     return slot.in_use && !slot.closed && slot.socket != -1;
 }
 
-// One chunk from a slot the wait found ready; true when bytes were handed on.
-bool read_slot(server_t* server, int i, KavriTransport::on_data_t on_data,
-               KavriTransport::on_error_t on_error, void* context) {
+// One chunk from a slot the wait found ready. Gives the bytes handed on (0 for
+// none).
+size_t read_slot(server_t* server, int i, KavriTransport::on_data_t on_data,
+                 KavriTransport::on_error_t on_error, void* context) {
     client_slot_t& slot = server->slots[i];
     ssize_t n = transport_socket_receive(slot.socket, slot.buffer, sizeof slot.buffer);
     if (n > 0) {
         on_data(i, slot.buffer, static_cast<size_t>(n), context);
-        return true;
+        return static_cast<size_t>(n);
     }
     if (n == 0) {
         slot.closed = 1;
@@ -101,7 +102,7 @@ bool read_slot(server_t* server, int i, KavriTransport::on_data_t on_data,
         slot.closed = 1;
         on_error(i, TRANSPORT_ERROR_INTERNAL, context);
     }
-    return false;
+    return 0;
 }
 
 bool valid_slot(const server_t* server, int slot) {
@@ -185,19 +186,22 @@ transport_error_t server_process(server_t* server, KavriTransport::on_connect_t 
             }
         }
         if (transport_socket_util::poll_retrying(set.entries, set.count, 0) < 0) break;
-        bool happened = false;
+        // Another round only when there may be more at once: a new client, or a
+        // read that filled the buffer. A read that did not took all there was
+        // then; what comes after wakes the caller's next wait.
+        bool more = false;
         if (transport_socket_util::poll_set_ready(&set, server->listen_socket)) {
             accept_pending(server, on_connect, context);
-            happened = true;
+            more = true;
         }
         for (int i = 0; i < server->slot_count; ++i) {
             client_slot_t& slot = server->slots[i];
             if (!slot_open(slot)) continue;
             const bool ready = transport_socket_util::poll_set_ready(&set, slot.socket) ||
                                (unwatched >= 0 && i >= unwatched);
-            if (ready && read_slot(server, i, on_data, on_error, context)) happened = true;
+            if (ready && read_slot(server, i, on_data, on_error, context) == sizeof slot.buffer) more = true;
         }
-        if (!happened) break;
+        if (!more) break;
     }
     return TRANSPORT_ERROR_NO_ERROR;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,32 @@ TEST_F(Parser, LargePayloadsUseTheOwnersAllocatorAndAreReleasedByTheNextParse) {
     EXPECT_EQ(allocations.frees, 0);
     EXPECT_EQ(next(), KTP_PARSER_NEED_MORE_DATA);
     EXPECT_EQ(allocations.frees, 1);
+}
+
+TEST_F(Parser, ARowThatCameWholeIsReadWhereItLiesAndOtherwiseCopied) {
+    const Bytes row = packet('S', 0, 1281, Wire().row(2).column(5).blob(Bytes(2000, 7)).column(1).s64(3).b);
+    ASSERT_EQ(parse(row), KTP_PARSER_OK);
+    // The blob lies behind the header, lead word, row prolog, column head and its own head.
+    EXPECT_EQ(column(0).value.value.blob.data, chunks.back().data() + 24 + 2 + 9 + 18 + 9);
+    EXPECT_EQ(column(1).value.value.s64, 3);
+    EXPECT_TRUE(allocations.sizes.empty());
+
+    EXPECT_EQ(parse(Bytes(row.begin(), row.begin() + 100)), KTP_PARSER_NEED_MORE_DATA);
+    ASSERT_EQ(parse(Bytes(row.begin() + 100, row.end())), KTP_PARSER_OK);
+    ASSERT_EQ(allocations.sizes.size(), 1u);
+    const auto* copied = static_cast<const uint8_t*>(column(0).value.value.blob.data);
+    EXPECT_EQ(Bytes(copied, copied + 2000), Bytes(2000, 7));
+
+    // A response whole in its chunk is copied all the same: its texts are
+    // terminated in place, and the chunk is the owner's.
+    const Bytes response = packet('R', 1, 1100, Wire().blob(Bytes(1500, 1)).b);
+    ASSERT_EQ(parse(response), KTP_PARSER_OK);
+    EXPECT_EQ(allocations.sizes.size(), 2u);
+
+    ktp_parser_set_general_decoding(parser, 1);
+    ASSERT_EQ(parse(row), KTP_PARSER_OK);
+    EXPECT_EQ(allocations.sizes.size(), 3u);
+    EXPECT_EQ(column(1).value.value.s64, 3);
 }
 
 TEST(ParserCreate, MemoryRules) {
@@ -570,6 +597,108 @@ TEST_F(Parser, AnLedListThatDoesNotFitIsRefused) {
     EXPECT_EQ(parse(image_collection(472)), KTP_PARSER_OK);
     EXPECT_EQ(parse(image_collection(473)), KTP_PARSER_BUFFER_TOO_SMALL);
 }
+
+// ------------------------------------------- fixed layouts and general decoder
+
+// Result, log lines and every column of one row, read with the fixed layouts or
+// through the general decoder alone.
+std::string row_as_read(const Bytes& bytes, bool general_only, uint32_t* result) {
+    std::vector<uint64_t> memory(KTP_PARSER_MEMORY_SIZE / 8 + 1);
+    std::ostringstream out;
+    ktp_parser_t* p = nullptr;
+    auto log = [](void* out, int, const char* text) { *static_cast<std::ostringstream*>(out) << text << '\n'; };
+    EXPECT_EQ(ktp_parser_create(&p, memory.data(), KTP_PARSER_MEMORY_SIZE, log, &out, nullptr, nullptr, nullptr),
+              KTP_PARSER_OK);
+    ktp_parser_set_general_decoding(p, general_only);
+    ktp_package_t pkg;
+    EXPECT_EQ(ktp_parser_add_data(p, bytes.data(), bytes.size()), KTP_PARSER_OK);
+    *result = ktp_parser_parse(p, &pkg);
+    out << "result " << *result << '\n';
+    if (*result == KTP_PARSER_OK) {
+        const auto& row = pkg.values[0].value.row;
+        for (uint32_t i = 0; i < row.column_count; ++i) {
+            const ktp_value_t& v = row.columns[i].value;
+            out << row.columns[i].column_id << ':' << v.type << ':';
+            const uint8_t* bytes = v.value.raw;
+            size_t n = 0;
+            switch (v.type) {
+                case KTP_VALUE_U32: case KTP_VALUE_S32: case KTP_VALUE_FLOAT: n = 4; break;
+                case KTP_VALUE_S64: case KTP_VALUE_POINT2D: n = 8; break;
+                case KTP_VALUE_POINT3D: n = 12; break;
+                case KTP_VALUE_BLOB:
+                    bytes = static_cast<const uint8_t*>(v.value.blob.data);
+                    n = v.value.blob.size;
+                    break;
+            }
+            for (size_t k = 0; k < n; ++k) out << ' ' << int{bytes[k]};
+            out << '\n';
+        }
+    }
+    EXPECT_EQ(ktp_parser_parse(p, &pkg), KTP_PARSER_NEED_MORE_DATA);
+    ktp_parser_destroy(p);
+    return out.str();
+}
+
+// A row packet cut after `payload` bytes, its header telling the shorter length.
+Bytes cut(Bytes packet, size_t payload) {
+    packet.resize(24 + payload);
+    for (int i = 0; i < 4; ++i) packet[20 + i] = static_cast<uint8_t>(payload >> (24 - 8 * i));
+    return packet;
+}
+
+struct LayoutCase {
+    const char* name;
+    Bytes packet;
+    uint32_t result;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class Layouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layouts, RowsReadTheSameThroughTheFixedLayoutsAndTheGeneralDecoder) {
+    uint32_t fixed_result, general_result;
+    const std::string fixed = row_as_read(GetParam().packet, false, &fixed_result);
+    EXPECT_EQ(fixed, row_as_read(GetParam().packet, true, &general_result));
+    EXPECT_EQ(fixed_result, GetParam().result) << fixed;
+}
+
+const Bytes kTwoGazeColumns = packet('S', 0, 1280, Wire().row(2).column(7).u32(0x01020304).column(2).point3d(1, 2, 3).b);
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Layouts,
+    ::testing::Values(
+        LayoutCase{"full_gaze_row", ktp_test::full_gaze_row(), KTP_PARSER_OK},
+        LayoutCase{"wearable_columns",
+                   packet('S', 0, 1285, Wire().row(4).column(2).point3d_f(1, -2, 0.5).column(16).point2d(0.25, -8)
+                                            .column(6).f16(-1.5).column(1).s64(-3).b),
+                   KTP_PARSER_OK},
+        LayoutCase{"presence_s32", packet('S', 0, 1284, Wire().row(1).column(2).s32(-9).b), KTP_PARSER_OK},
+        LayoutCase{"point_child_of_another_type",
+                   packet('S', 0, 1280, Wire().row(1).column(2).prolog(8001, 3).f22(1).f16(2).f22(3).b),
+                   KTP_PARSER_ERROR},
+        LayoutCase{"u32_with_a_long_length_word",
+                   packet('S', 0, 1280, Wire().row(1).column(7).u8(2).be32(5).be32(1).u8(0).b), KTP_PARSER_ERROR},
+        LayoutCase{"u32_read_as_s32", packet('S', 0, 1280, Wire().row(1).column(7).s32(1).b), KTP_PARSER_ERROR},
+        LayoutCase{"ends_inside_a_column_head", cut(kTwoGazeColumns, 2 + 9 + 25), KTP_PARSER_ERROR},
+        LayoutCase{"ends_inside_a_u32", cut(kTwoGazeColumns, 2 + 9 + 18 + 8), KTP_PARSER_ERROR},
+        LayoutCase{"ends_inside_a_point", cut(kTwoGazeColumns, kTwoGazeColumns.size() - 24 - 1), KTP_PARSER_ERROR},
+        LayoutCase{"blob_count_one_past_the_end",
+                   packet('S', 0, 1281, Wire().row(1).column(5).u8(21).be32(7).be32(4).u8(1).u8(2).u8(3).b),
+                   KTP_PARSER_ERROR},
+        LayoutCase{"blob_length_word_not_examined",
+                   packet('S', 0, 1281, Wire().row(1).column(5).u8(21).be32(99).be32(2).u8(1).u8(2).b), KTP_PARSER_OK},
+        LayoutCase{"column_node_of_three_children",
+                   packet('S', 0, 1280, Wire().prolog(3000, 1).prolog(3001, 3).u32(7).u32(1).b), KTP_PARSER_ERROR},
+        LayoutCase{"unknown_column_nested_two_deep",
+                   packet('S', 0, 1280, Wire().row(2).column(15).prolog(9000, 2).point3d(1, 2, 3).u32(4)
+                                            .column(7).u32(5).b),
+                   KTP_PARSER_OK},
+        LayoutCase{"unknown_node_child_past_the_end",
+                   packet('S', 0, 1280, Wire().row(1).column(15).prolog(9000, 2).u32(4).u8(2).be32(9).be32(1).b),
+                   KTP_PARSER_ERROR},
+        LayoutCase{"clean_ir_flag_over_a_node",
+                   packet('S', 0, 1282, Wire().row(1).column(6).point3d(1, 2, 3).b), KTP_PARSER_OK}));
 
 // -------------------------------------------------------------- notifications
 

@@ -481,7 +481,10 @@ TEST_F(Records, APacketSplitAcrossChunksWaitsForItsRest) {
     EXPECT_EQ(t.records().gaze.size(), 2u);
 }
 
-TEST_F(Records, EveryDispatchedPackageRaisesTheDataSignalButAResponseDoesNot) {
+// The data signal tells a data thread that waits for the tracker of records a
+// command's wait delivered: once per chunk, never for a response alone, and
+// never for what tracker_process_data, on the data thread itself, delivered.
+TEST_F(Records, TheDataSignalTellsOfRecordsThatACommandsWaitDelivered) {
     tracker_transports_t w;
     ASSERT_EQ(tracker_acquire_transports(t.tracker(), &w), TRACKER_ERROR_NO_ERROR);
     ASSERT_TRUE(w.acquired);
@@ -491,9 +494,18 @@ TEST_F(Records, EveryDispatchedPackageRaisesTheDataSignalButAResponseDoesNot) {
     char name[TRACKER_NAME_SIZE];
     ASSERT_EQ(tracker_get_device_name(t.tracker(), &name), TRACKER_ERROR_NO_ERROR);
     EXPECT_EQ(transport_wait(dispatched, 1, 0, nullptr), TRANSPORT_ERROR_TIMED_OUT);
-    // An ignored kind raises it too.
-    t.sim().send_raw(packet('N', 0, 1240, {}));
-    EXPECT_TRUE(t.pump_until([&] { return transport_wait(dispatched, 1, 0, nullptr) == TRANSPORT_ERROR_NO_ERROR; }));
+
+    // Rows, an ignored notification and presence rows drained by tracker_process_data.
+    EXPECT_EQ(deliver(concat({row_packet(1280, Wire().row(0)), packet('N', 0, 1240, {})})), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(t.records().gaze.size(), 1u);
+    EXPECT_EQ(transport_wait(dispatched, 1, 0, nullptr), TRANSPORT_ERROR_TIMED_OUT);
+
+    // Rows and a notification around the response, in one write, reach the
+    // callbacks on the command's thread.
+    t.sim().set_pack_around(1700, 2, 2, true);
+    ASSERT_EQ(tracker_get_device_name(t.tracker(), &name), TRACKER_ERROR_NO_ERROR);
+    EXPECT_GE(t.records().count(t.records().gaze), 3u);
+    EXPECT_EQ(transport_wait(dispatched, 1, 0, nullptr), TRANSPORT_ERROR_NO_ERROR);
 }
 
 }  // namespace

@@ -5,80 +5,13 @@
 #include <set>
 
 #include "tracker/tracker_commands.h"
+#include "tracker_data_thread.h"
 #include "tracker_fixture.h"
 
 namespace tracker_test {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// The data thread's side of the hand-over, as the streaming client runs it:
-// the documented loop with the caller's wait time-out. With `end_on_failure`
-// a failed acquire ends the loop (what its result was is kept).
-class data_thread {
-public:
-    explicit data_thread(tracker_t* tracker, uint64_t wait_us = 100000, bool end_on_failure = false)
-        : tracker_(tracker), wait_us_(wait_us), end_on_failure_(end_on_failure), thread_([this] { run(); }) {}
-    ~data_thread() { stop(); }
-    void stop() {
-        running_ = false;
-        join();
-    }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-    int failures() const { return failures_.load(); }
-    bool ended() const { return ended_.load(); }
-    tracker_error_t last_failure() const { return last_failure_.load(); }
-    // Waits begun with the tracker held, and without it.
-    int holding_waits() const { return holding_waits_.load(); }
-    int free_waits() const { return free_waits_.load(); }
-    bool holding() const { return holding_.load(); }
-
-private:
-    void run() {
-        while (running_) {
-            tracker_transports_t w;
-            const tracker_error_t acquired = tracker_acquire_transports(tracker_, &w);
-            if (acquired != TRACKER_ERROR_NO_ERROR) {
-                ++failures_;
-                last_failure_ = acquired;
-                if (end_on_failure_) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            if (w.acquired) {
-                ++holding_waits_;
-                holding_ = true;
-                transport_wait_object_t* objects[] = {w.command_connection, w.command_wants_tracker};
-                int index = -1;
-                const transport_error_t e = transport_wait(objects, 2, wait_us_, &index);
-                holding_ = false;
-                tracker_release_transports(tracker_);
-                if (e == TRANSPORT_ERROR_NO_ERROR && index == 0 &&
-                    tracker_process_data(tracker_) != TRACKER_ERROR_NO_ERROR)
-                    ++failures_;
-            } else {
-                ++free_waits_;
-                transport_wait_object_t* objects[] = {w.data_dispatched, w.command_finished};
-                transport_wait(objects, 2, wait_us_, nullptr);
-            }
-        }
-        ended_ = true;
-    }
-
-    tracker_t* tracker_;
-    uint64_t wait_us_;
-    bool end_on_failure_;
-    std::atomic<bool> running_{true};
-    std::atomic<bool> ended_{false};
-    std::atomic<int> failures_{0};
-    std::atomic<tracker_error_t> last_failure_{TRACKER_ERROR_NO_ERROR};
-    std::atomic<int> holding_waits_{0};
-    std::atomic<int> free_waits_{0};
-    std::atomic<bool> holding_{false};
-    std::thread thread_;
-};
 
 class Threads : public ::testing::TestWithParam<std::string> {
 protected:
@@ -212,6 +145,38 @@ TEST_P(Threads, WhileACommandHoldsTheTrackerTheDataThreadWaitsForRowsAndTheEnd) 
     std::thread other([&] { EXPECT_EQ(tracker_process_data(t.tracker()), TRACKER_ERROR_NO_ERROR); });
     other.join();
     EXPECT_EQ(tracker_release_transports(t.tracker()), TRACKER_ERROR_NO_ERROR);
+}
+
+// A command that takes 3 s while rows flow: its own wait delivers the rows as
+// they come, long before it ends, and wakes the data thread, which waits for the
+// tracker meanwhile, at most once per chunk of them.
+TEST_P(Threads, RowsReachTheirCallbackWhileACommandWaitsThreeSeconds) {
+    t.sim().set_rate(kavri_sim::SIM_STREAM_GAZE, 200);
+    t.sim().set_gaze_columns({1, 7});
+    ASSERT_EQ(tracker_gaze_start(t.tracker()), TRACKER_ERROR_NO_ERROR);
+    data_thread pump(t.tracker());
+    t.sim().set_delay(1030, 3000);
+    recorder& r = t.records();
+    std::atomic<bool> done{false};
+    std::thread command([&] {
+        EXPECT_EQ(tracker_calibration_add_point(t.tracker(), 0.5f, 0.5f), TRACKER_ERROR_NO_ERROR);
+        done = true;
+    });
+    ASSERT_TRUE(sim_tracker::wait_until([&] { return !t.sim().requests(1030).empty(); }, 2000));
+    const size_t rows = r.count(r.gaze);
+    const int wakes = pump.free_waits();
+    const uint64_t sent = t.sim().rows_sent(kavri_sim::SIM_STREAM_GAZE);
+    // A second's rows later, the command is still waiting and most of them are in.
+    ASSERT_TRUE(sim_tracker::wait_until(
+        [&] { return t.sim().rows_sent(kavri_sim::SIM_STREAM_GAZE) >= sent + 200; }, 5000));
+    const size_t delivered = r.count(r.gaze) - rows;
+    const int woken = pump.free_waits() - wakes;
+    EXPECT_FALSE(done.load());
+    EXPECT_GE(delivered, 100u);
+    EXPECT_GT(woken, 0);
+    EXPECT_LE(woken, int(delivered) + 12);  // and the slices that ran out
+    command.join();
+    EXPECT_EQ(pump.failures(), 0);
 }
 
 TEST_P(Threads, DestroyWhileADataThreadWaitsWithTheTracker) {

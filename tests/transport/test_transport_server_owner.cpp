@@ -139,3 +139,25 @@ TEST(ServerOwner, AClientThatKeepsSendingCannotHoldTheProcessingStep) {
 }
 
 }  // namespace
+
+// A step reads a client again only while its reads fill the receive buffer: what
+// lies ready is all handed on, a short read ends the step, and bytes that come
+// later wake the next wait.
+TEST(ServerOwner, AStepReadsAClientUntilAReadComesShort) {
+    owned_server s;
+    client_t a(s);
+    ASSERT_EQ(a.opened, TRANSPORT_ERROR_NO_ERROR);
+    const std::vector<uint8_t> large(6000, 0x21), small(64, 0x22);
+    ASSERT_EQ(transport_client_send(a.client, large.data(), large.size(), 1000000), 0);
+    ASSERT_TRUE(s.step(2000000));
+    EXPECT_EQ(s.events.data_bytes, large.size());
+    EXPECT_EQ(s.events.data_events, 2u);  // a full buffer, then the rest
+
+    ASSERT_EQ(transport_client_send(a.client, small.data(), small.size(), 1000000), 0);
+    ASSERT_TRUE(s.step(2000000));
+    EXPECT_EQ(s.events.data_events, 3u);
+    ASSERT_EQ(transport_client_send(a.client, small.data(), small.size(), 1000000), 0);
+    ASSERT_TRUE(s.step(2000000));
+    EXPECT_EQ(s.events.data_bytes, large.size() + 2 * small.size());
+    EXPECT_FALSE(s.step(50000));  // nothing left
+}

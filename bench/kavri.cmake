@@ -1,0 +1,1 @@
+kavri_bench(kavri_delivery SOURCES kavri_delivery_bench.cpp LIBS kavri_kavri kavri_support)
