@@ -232,7 +232,7 @@ TEST_F(dispatch_rows, edge_cases) {
          PRP_ERROR_ENUM_UNKNOWN_OPERATION, nullptr},
         {"a custom command echoes its id",
          [](dispatch_test& t) {
-             fake().set_blob("platmod_command_custom_command", {{1, 2}});
+             fake().set_blob("platmod_command_custom_command", fake_platmod::blob_t{{1, 2}, std::nullopt, false, true});
              return static_cast<dispatch_rows&>(t).command(PRP_COMMAND_ENUM_CUSTOM, [](prp_command_request_union_t& r) {
                  r.custom.command_id = 0x55;
              });
@@ -345,7 +345,7 @@ TEST_F(dispatch_test, command_handlers) {
          },
          PRP_ERROR_ENUM_INTERNAL, "platmod_command_custom_command", "9 0", nullptr},
         {"custom answered", PRP_COMMAND_ENUM_CUSTOM, [](prp_command_request_union_t& r) { r.custom.command_id = 1; },
-         [] { fake().set_blob("platmod_command_custom_command", {{5, 6, 7}}); }, PRP_ERROR_ENUM_NO_ERROR,
+         [] { fake().set_blob("platmod_command_custom_command", fake_platmod::blob_t{{5, 6, 7}, std::nullopt, false, true}); }, PRP_ERROR_ENUM_NO_ERROR,
          "platmod_command_custom_command", nullptr,
          [](const prp_command_response_union_t& a) {
              ASSERT_EQ(a.custom.data.size, 3u);
@@ -436,7 +436,9 @@ TEST_F(dispatch_test, command_handlers) {
             EXPECT_TRUE(fake().calls().empty());
         } else {
             EXPECT_EQ(fake().count(row.module_function), 1u);
-            if (row.arguments != nullptr) EXPECT_EQ(arguments_of(row.module_function), row.arguments);
+            if (row.arguments != nullptr) {
+                EXPECT_EQ(arguments_of(row.module_function), row.arguments);
+            }
         }
         if (row.check) row.check(answer());
     }
@@ -445,8 +447,8 @@ TEST_F(dispatch_test, command_handlers) {
 // Every copy a handler makes for its answer refused in turn: ALLOCATION_FAILED
 // and nothing kept.
 TEST_F(dispatch_test, handler_copies_refused_in_turn) {
-    fake().set_blob("platmod_command_calibration_retrieve", {{1, 2, 3}});
-    fake().set_blob("platmod_command_custom_command", {{4, 5}});
+    fake().set_blob("platmod_command_calibration_retrieve", fake_platmod::blob_t{{1, 2, 3}, std::nullopt, false, true});
+    fake().set_blob("platmod_command_custom_command", fake_platmod::blob_t{{4, 5}, std::nullopt, false, true});
     std::vector<fake_platmod::image_t> images(3);
     for (auto& image : images) image.bytes = {1};
     fake().set_diagnostic_images(images);

@@ -26,7 +26,9 @@ class service_test : public ::testing::Test {
 protected:
     void SetUp() override { fake().reset(); }
     void TearDown() override {
-        if (service != nullptr) EXPECT_EQ(pris_destroy(service), PRIS_ERROR_NO_ERROR);
+        if (service != nullptr) {
+            EXPECT_EQ(pris_destroy(service), PRIS_ERROR_NO_ERROR);
+        }
         service = nullptr;
         EXPECT_EQ(allocator.live(), 0) << "nothing of the service is left";
     }
