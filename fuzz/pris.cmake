@@ -6,3 +6,4 @@ add_library(kavri_fuzz_pris_support STATIC
 target_include_directories(kavri_fuzz_pris_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(kavri_fuzz_pris_support PUBLIC kavri_pris kavri_prp_client kavri_api)
 kavri_fuzzer(pris_intake SOURCES pris_intake_fuzzer.cpp LIBS kavri_fuzz_pris_support)
+kavri_fuzzer(pris_dispatch SOURCES pris_dispatch_fuzzer.cpp LIBS kavri_fuzz_pris_support)

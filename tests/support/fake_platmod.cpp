@@ -36,6 +36,7 @@ void fake_platmod::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     api_version_ = PLATMOD_API_VERSION;
     results_.clear();
+    result_source_ = nullptr;
     delays_.clear();
     values_.clear();
     first_values_.clear();
@@ -70,6 +71,16 @@ void fake_platmod::set_result(const std::string& function, int result) {
 void fake_platmod::clear_result(const std::string& function) {
     std::lock_guard<std::mutex> lock(mutex_);
     results_.erase(function);
+}
+
+void fake_platmod::set_result_source(std::function<int(const char* function)> source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_source_ = std::move(source);
+}
+
+void fake_platmod::clear_calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
 }
 
 void fake_platmod::set_delay(const std::string& function, std::chrono::microseconds delay) {
@@ -229,7 +240,10 @@ platmod_error_t fake_platmod::enter(const char* function, platmod_device_handle_
         const bool after_stop = stopped_ && std::strcmp(function, "platmod_destroy") != 0;
         calls_.push_back({function, device, arguments, after_stop});
         auto found = results_.find(function);
-        result = found == results_.end() ? default_result : platmod_error_t(found->second);
+        const int sourced = found == results_.end() && result_source_ ? result_source_(function) : -1;
+        result = found != results_.end() ? platmod_error_t(found->second)
+                 : sourced >= 0          ? platmod_error_t(sourced)
+                                         : default_result;
         delay = delay_of(function);
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -271,7 +285,9 @@ platmod_error_t fake_platmod::subscribe(const char* function, const std::string&
         const bool after_stop = stopped_;
         calls_.push_back({function, device, key, after_stop});
         auto found = results_.find(function);
+        const int sourced = found == results_.end() && result_source_ ? result_source_(function) : -1;
         result = found != results_.end()         ? platmod_error_t(found->second)
+                 : sourced >= 0                 ? platmod_error_t(sourced)
                  : live_.count(key) != 0        ? PLATMOD_ERROR_ALREADY_SUBSCRIBED
                  : callback == nullptr          ? PLATMOD_ERROR_INVALID_PARAMETER
                                                 : PLATMOD_ERROR_NO_ERROR;
