@@ -402,8 +402,11 @@ TEST_F(service_test, teardown_under_traffic_calls_no_module_after_stop) {
     ASSERT_EQ(prp_client_command(a.client, PRP_COMMAND_ENUM_CALIBRATION_START, nullptr, nullptr, nullptr),
               PRP_ERROR_ENUM_NO_ERROR);
     fake().set_delay("platmod_command_calibration_clear", std::chrono::milliseconds(300));
-    // The module's processing step delivers gaze until the teardown begins (a
-    // host ends it first), leaving packages queued and being sent.
+    std::thread slow([&] { prp_client_command(b.client, PRP_COMMAND_ENUM_CALIBRATION_CLEAR, nullptr, nullptr, nullptr); });
+    ASSERT_TRUE(wait_until([&] { return fake().count("platmod_command_calibration_clear") == 1; })) << log.dump();
+    // While the command is in the module, the module's processing step
+    // delivers gaze until the teardown begins (a host ends it first), leaving
+    // packages queued and being sent.
     std::thread gaze([&] {
         for (int64_t t = 1; t <= 250; ++t) {
             const platmod_stream_gaze_point_t point = {t, 1, 0.5f, 0.5f};
@@ -411,8 +414,6 @@ TEST_F(service_test, teardown_under_traffic_calls_no_module_after_stop) {
             if (t % 10 == 0) prp_client_process_subscriptions(a.client);
         }
     });
-    std::thread slow([&] { prp_client_command(b.client, PRP_COMMAND_ENUM_CALIBRATION_CLEAR, nullptr, nullptr, nullptr); });
-    ASSERT_TRUE(wait_until([&] { return fake().count("platmod_command_calibration_clear") == 1; }));
     gaze.join();
     EXPECT_EQ(pris_destroy(service), PRIS_ERROR_NO_ERROR);
     service = nullptr;
