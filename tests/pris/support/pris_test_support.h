@@ -198,6 +198,11 @@ struct url_client {
     std::vector<int64_t> gaze_times;
 };
 
+// Logging for clients and channels of the tests: quiet unless PRIS_TEST_VERBOSE is set.
+logging_setup test_logging(const char* source);
+// A connected callback that keeps the connect response (the context).
+void keep_connect_response(prp_client_t* client, const prp_command_device_connect_response_t* response, void* context);
+
 // Polls until the condition holds; false after the time-out.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);
 
