@@ -169,6 +169,9 @@ void url_client_package(prp_stream_enum_t stream, const prp_stream_union_t* payl
     if (stream == PRP_STREAM_ENUM_GAZE_POINT) {
         std::lock_guard<std::mutex> lock(self->mutex);
         self->gaze_times.push_back(payload->gaze_point.timestamp_us);
+    } else if (stream == PRP_STREAM_ENUM_ADVANCED_GAZE) {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->advanced_gaze_times.push_back(payload->advanced_gaze.timestamp_us);
     }
 }
 

@@ -193,9 +193,10 @@ struct url_client {
     prp_client_t* client = nullptr;
     prp_command_device_connect_response_t connect_response;
     std::atomic<int> packages{0};
-    // Time stamps of the gaze points received, in order.
+    // Time stamps of the gaze points and advanced gaze received, in order.
     std::mutex mutex;
     std::vector<int64_t> gaze_times;
+    std::vector<int64_t> advanced_gaze_times;
 };
 
 // Logging for clients and channels of the tests: quiet unless PRIS_TEST_VERBOSE is set.
