@@ -18,15 +18,7 @@ constexpr const char* qvr_scheme = "kavri-qvr-prp://";
 constexpr const char* binders_scheme = "kavri-binders-prp://";
 constexpr int64_t send_timeout_us = SERVER_SEND_TIMEOUT_US;
 
-const pris_log_t* log_of(const device_t* device) { return &device->log; }
-const char* tag(const device_t* device) { return device->device_id; }
 
-void lock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_lock(mutex);
-}
-void unlock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_unlock(mutex);
-}
 
 void release(device_t* device, client_message_t* element) {
     message_pool_release_client_message(&device->pool, element);

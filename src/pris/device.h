@@ -98,6 +98,10 @@ struct device_t {
     device_t* next;
 };
 
+// What a device's log lines go through and are tagged with.
+inline const pris_log_t* log_of(const device_t* device) { return &device->log; }
+inline const char* tag(const device_t* device) { return device->device_id; }
+
 bool device_create(pris_t* service, const device_list_change_data_t* change);
 // Returns the next device of the list.
 device_t* device_destroy(device_t* device);

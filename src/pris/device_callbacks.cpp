@@ -17,8 +17,6 @@ constexpr uint32_t one_to_five[] = {1, 2, 3, 4, 5};
 constexpr uint32_t one_two[] = {1, 2};
 constexpr uint32_t zero_one_two[] = {0, 1, 2};
 
-const pris_log_t* log_of(const device_t* device) { return &device->log; }
-const char* tag(const device_t* device) { return device->device_id; }
 
 bool flag_is_1(int32_t value) { return value == 1; }
 bool flag_not_0(int32_t value) { return value != 0; }

@@ -13,8 +13,6 @@ namespace {
 
 constexpr const char* source_file = "device_commands";
 
-const pris_log_t* log_of(const device_t* device) { return &device->log; }
-const char* tag(const device_t* device) { return device->device_id; }
 
 platmod_t* module_of(device_t* device) { return device->service->module; }
 platmod_device_handle_t handle_of(device_t* device) { return device_state_get_device_handle(&device->state); }

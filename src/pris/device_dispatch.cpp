@@ -16,8 +16,6 @@ namespace {
 constexpr const char* source_file = "device";
 constexpr const char* subscription_function = "command_handler_device";
 
-const pris_log_t* log_of(const device_t* device) { return &device->log; }
-const char* tag(const device_t* device) { return device->device_id; }
 
 enum command_action_t : uint8_t {
     ACTION_NOT_SUPPORTED,

@@ -1,3 +1,4 @@
+#include "pris/pr_ipc_util.h"
 #include "pris/device_subscriptions.h"
 
 #include <cstdio>
@@ -13,15 +14,7 @@ namespace {
 
 constexpr const char* source_file = "device";
 
-const pris_log_t* log_of(const device_t* device) { return &device->log; }
-const char* tag(const device_t* device) { return device->device_id; }
 
-void lock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_lock(mutex);
-}
-void unlock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_unlock(mutex);
-}
 
 // --- the module operations ------------------------------------------------------------
 

@@ -12,12 +12,6 @@ namespace {
 
 constexpr const char* source_file = "module";
 
-void lock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_lock(mutex);
-}
-void unlock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_unlock(mutex);
-}
 
 // The device id of a report, which the module may leave unterminated.
 void id_of(const device_list_change_data_t& change, char (&id)[PLATMOD_TEXT_SIZE]) {

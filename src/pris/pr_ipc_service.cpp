@@ -30,12 +30,6 @@ enum { PASS_DEVICES_MAX = 32, PASS_OBJECTS_MAX = 65 };
 void* default_malloc_func(void*, size_t size) { return std::malloc(size); }
 void default_free_func(void*, void* pointer) { std::free(pointer); }
 
-void lock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_lock(mutex);
-}
-void unlock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_unlock(mutex);
-}
 
 device_t* first_device(pris_t* service) {
     lock(service->device_list_mutex);

@@ -44,3 +44,11 @@ size_t platform_get_process_name_utf8(int process_id, char* buffer, size_t size)
 void msleep(int milliseconds);
 int platform_string_compare(const wchar_t* first, const wchar_t* second, bool ignore_case);
 bool atomic_compare_and_swap_pointer(void* volatile* location, void* new_value, void* expected);
+
+// A mutex that may be missing (parts made without a threading context).
+inline void lock(sif_mutex* mutex) {
+    if (mutex != nullptr) sif_mutex_lock(mutex);
+}
+inline void unlock(sif_mutex* mutex) {
+    if (mutex != nullptr) sif_mutex_unlock(mutex);
+}

@@ -1,3 +1,4 @@
+#include "pris/pr_ipc_util.h"
 #include "pris/server.h"
 
 #include <cstdio>
@@ -22,12 +23,6 @@ constexpr size_t outgoing_size_max = size_t(PRP_FRAME_SIZE_MAX) * 2;
 
 const char* tag(const server_t* server) { return server->urls[CLIENT_TYPE_COMMAND]; }
 
-void lock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_lock(mutex);
-}
-void unlock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_unlock(mutex);
-}
 
 bool valid_kind(client_type_t kind) { return kind >= 0 && kind < CLIENT_TYPE_COUNT; }
 
