@@ -757,3 +757,10 @@ pris_handle_t device_on_client_disconnected(device_t* device, client_type_t kind
         handlers.set_field_of_use(device, handle, 0);
     return server_on_client_disconnected(device->server, kind, client_id);
 }
+
+device_t* device_next(device_t* device) {
+    lock(device->list_mutex);
+    device_t* next = device->next;
+    unlock(device->list_mutex);
+    return next;
+}

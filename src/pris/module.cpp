@@ -31,18 +31,11 @@ bool take_oldest(module_t* queue, device_list_change_data_t* change) {
     return any;
 }
 
-device_t* next_of(device_t* device) {
-    lock(device->list_mutex);
-    device_t* next = device->next;
-    unlock(device->list_mutex);
-    return next;
-}
-
 device_t* find_device(pris_t* service, const char* id) {
     lock(service->device_list_mutex);
     device_t* device = service->devices;
     unlock(service->device_list_mutex);
-    for (; device != nullptr; device = next_of(device))
+    for (; device != nullptr; device = device_next(device))
         if (std::strcmp(device->device_id, id) == 0) return device;
     return nullptr;
 }

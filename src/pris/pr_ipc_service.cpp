@@ -38,16 +38,10 @@ device_t* first_device(pris_t* service) {
     return device;
 }
 
-device_t* next_device(device_t* device) {
-    lock(device->list_mutex);
-    device_t* next = device->next;
-    unlock(device->list_mutex);
-    return next;
-}
 
 template <typename Visit>
 void for_each_device(pris_t* service, Visit&& visit) {
-    for (device_t* device = first_device(service); device != nullptr; device = next_device(device)) visit(device);
+    for (device_t* device = first_device(service); device != nullptr; device = device_next(device)) visit(device);
 }
 
 void process_servers(device_t* device) {
@@ -419,7 +413,7 @@ pris_error_t pris_destroy(pris_t* service) {
 pris_error_t pris_get_fd(pris_t* service, const char* name, int* fd, bool restart) {
     if (service == nullptr || fd == nullptr) return PRIS_ERROR_INVALID_PARAMETER;
     const bool restarts = restart && names_a_command_socket(name);
-    for (device_t* device = first_device(service); device != nullptr; device = next_device(device)) {
+    for (device_t* device = first_device(service); device != nullptr; device = device_next(device)) {
         if (restarts) {
             pris_error_t error = pris_stop(service);
             if (error != PRIS_ERROR_NO_ERROR) return error;
@@ -438,7 +432,7 @@ pris_error_t pris_get_fd(pris_t* service, const char* name, int* fd, bool restar
 
 pris_error_t pris_release_fd(pris_t* service, int fd) {
     if (service == nullptr) return PRIS_ERROR_INVALID_PARAMETER;
-    for (device_t* device = first_device(service); device != nullptr; device = next_device(device))
+    for (device_t* device = first_device(service); device != nullptr; device = device_next(device))
         if (server_release_fd(device->server, fd)) break;
     return PRIS_ERROR_NO_ERROR;
 }
