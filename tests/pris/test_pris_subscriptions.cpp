@@ -12,6 +12,7 @@
 
 #include "pris/device_callbacks.h"
 #include "pris/device_subscriptions.h"
+#include "pris/statistics.h"
 #include "pris/support/pris_test_support.h"
 
 namespace pris_test {
@@ -336,6 +337,39 @@ TEST_P(budget_test, a_send_that_had_the_whole_pass_and_failed_drops_the_pair) {
     ASSERT_TRUE(pass_until([&] { return entries() == 1; }));
     EXPECT_EQ(calls("platmod_stream_gaze_point_unsubscribe"), 0u);
     EXPECT_EQ(prp_client_stream_start(slow->client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+}
+
+// The pair's two handles differ (the command slot was used once before): a
+// dropped pair clears the field of use of its command client and reports its
+// subscriptions under the command client's id.
+TEST_P(budget_test, a_dropped_pair_is_named_by_its_command_handle) {
+    {
+        raw_channel used;  // takes and frees command slot 0: its next generation differs
+        ASSERT_EQ(used.open(service.get(), device->command_url, TRANSPORT_MODE_PRP_COMMAND), TRANSPORT_ERROR_NO_ERROR);
+    }
+    ASSERT_TRUE(pass_until([&] {
+        pris_handle_t gone;
+        return !server_find_client_handle_by_id(device->server, CLIENT_TYPE_COMMAND, 0, &gone);
+    }));
+    auto slow = client(2), fast = client(1);
+    scripted_sends::slow_client = 0;
+    pris_handle_t command = 0, subscription = 0;
+    ASSERT_TRUE(server_find_client_handle_by_id(device->server, CLIENT_TYPE_COMMAND, 0, &command));
+    ASSERT_TRUE(server_find_client_handle_by_id(device->server, CLIENT_TYPE_SUBSCRIPTION, 0, &subscription));
+    ASSERT_NE(command, subscription) << "the case needs two different handles";
+    const std::string id = std::to_string(statistics_client_id(command));
+    EXPECT_EQ(stats.count("open " + id + " "), 1);
+    ASSERT_EQ(prp_client_stream_start(slow->client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(prp_client_stream_start(fast->client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(server_get_field_of_use(device->server), 2u);
+    EXPECT_EQ(stats.count("velmo.usages.client.gazepoint_subscribed " + id + " "), 1);
+    scripted_sends::slow_times_out = true;
+    ASSERT_TRUE(fake().push("platmod_stream_gaze_point", a_point));
+    deliver({fast.get()});
+    EXPECT_TRUE(service->log().contains("Connection failed (client 0, reason: TRANSPORT_ERROR_TIMED_OUT)"));
+    ASSERT_TRUE(pass_until([&] { return entries() == 1; }));
+    EXPECT_EQ(server_get_field_of_use(device->server), 1u) << "the dropped command client's field of use is gone";
+    EXPECT_EQ(stats.count("velmo.usages.client.gazepoint_unsubscribed " + id + " "), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, subscriptions_test, ::testing::Bool(), mode_name);
