@@ -304,7 +304,7 @@ void enabled_eye_callback(platmod_enabled_eye_t value, void* user_data) {
     device_t* device = device_of(user_data);
     if (device == nullptr) return;
     perform_subscription_callback(device, true, [&](prp_message_t* m) {
-        property(m, PRP_PROPERTY_ENUM_ENABLED_EYE).enabled_eye.eye = map_value(enabled_eye_map, uint32_t(value));
+        property(m, PRP_PROPERTY_ENUM_ENABLED_EYE).enabled_eye.eye = map_value(enabled_eye_map, raw_enum(value));
         return true;
     });
 }

@@ -29,8 +29,8 @@ bool module_eye_from_selector(uint32_t selector, platmod_enabled_eye_t* eye) {
     }
 }
 
-bool selector_from_module_eye(platmod_enabled_eye_t eye, uint32_t* selector) {
-    switch (eye) {
+bool selector_from_module_eye(const platmod_enabled_eye_t& eye, uint32_t* selector) {
+    switch (raw_enum(eye)) {
         case PLATMOD_ENABLED_EYE_LEFT: *selector = 1; return true;
         case PLATMOD_ENABLED_EYE_RIGHT: *selector = 2; return true;
         case PLATMOD_ENABLED_EYE_BOTH: *selector = 0; return true;

@@ -128,7 +128,7 @@ prp_error_enum_t prp_property_get_enabled_eye(platmod_t* m, platmod_device_handl
     platmod_enabled_eye_t eye = PLATMOD_ENABLED_EYE_BOTH;
     const prp_error_enum_t error = mapped(platmod_property_enabled_eye_get(m, d, &eye));
     if (error != PRP_ERROR_ENUM_NO_ERROR) return error;
-    switch (eye) {
+    switch (raw_enum(eye)) {
         case PLATMOD_ENABLED_EYE_LEFT: v->enabled_eye.eye = 1; break;
         case PLATMOD_ENABLED_EYE_RIGHT: v->enabled_eye.eye = 2; break;
         case PLATMOD_ENABLED_EYE_BOTH: v->enabled_eye.eye = 0; break;

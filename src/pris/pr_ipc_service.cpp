@@ -104,8 +104,8 @@ void stop_thread(sif_event* stop, sif_event* wake, sif_thread** thread) {
 
 // --- log adapters ------------------------------------------------------------------------
 
-pris_log_level_t from_platmod_level(platmod_log_level_t level) {
-    switch (level) {
+pris_log_level_t from_platmod_level(const platmod_log_level_t& level) {
+    switch (raw_enum(level)) {
         case PLATMOD_LOG_LEVEL_WARNING: return PRIS_LOG_LEVEL_WARNING;
         case PLATMOD_LOG_LEVEL_INFORMATION: return PRIS_LOG_LEVEL_INFORMATION;
         case PLATMOD_LOG_LEVEL_DEBUG:

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 
 #include "sif/sif.h"
@@ -51,4 +52,15 @@ inline void lock(sif_mutex* mutex) {
 }
 inline void unlock(sif_mutex* mutex) {
     if (mutex != nullptr) sif_mutex_unlock(mutex);
+}
+
+// An enumerated value a module handed over, as its bytes say: a module may
+// give a value outside the enumerators, and reading it as the enumeration
+// type would assume otherwise.
+template <typename E>
+inline uint32_t raw_enum(const E& value) {
+    static_assert(sizeof(E) == sizeof(uint32_t), "a 32-bit enumeration");
+    uint32_t raw;
+    std::memcpy(&raw, &value, sizeof raw);
+    return raw;
 }

@@ -196,12 +196,12 @@ TEST_F(service_test, descriptors_the_servers_do_not_know) {
 
 TEST_F(service_test, the_module_logs_through_the_service) {
     ASSERT_EQ(create_embedded(), PRIS_ERROR_NO_ERROR);
-    const std::pair<platmod_log_level_t, pris_log_level_t> levels[] = {
+    const std::pair<int, pris_log_level_t> levels[] = {
         {PLATMOD_LOG_LEVEL_WARNING, PRIS_LOG_LEVEL_WARNING},
         {PLATMOD_LOG_LEVEL_INFORMATION, PRIS_LOG_LEVEL_INFORMATION},
         {PLATMOD_LOG_LEVEL_DEBUG, PRIS_LOG_LEVEL_DETAIL},
         {PLATMOD_LOG_LEVEL_TRACE, PRIS_LOG_LEVEL_DETAIL},
-        {platmod_log_level_t(9), PRIS_LOG_LEVEL_ERROR},
+        {9, PRIS_LOG_LEVEL_ERROR},
     };
     for (const auto& level : levels) {
         log.clear();

@@ -102,8 +102,9 @@ TEST_F(service_threads, clients_join_and_leave_a_threaded_service_amid_gaze_and_
     EXPECT_EQ(failures.load(), 0);
     device_t* device = service->devices;
     ASSERT_NE(device, nullptr);
-    ASSERT_TRUE(wait_until([&] { return subscription_count(device) == 0; }));
-    EXPECT_TRUE(fake().live().empty()) << "the last subscriber's leaving unsubscribed the module";
+    // The module's unsubscribe follows the last entry's removal.
+    EXPECT_TRUE(wait_until([&] { return subscription_count(device) == 0 && fake().live().empty(); }))
+        << "the last subscriber's leaving unsubscribes the module";
     EXPECT_EQ(fake().count("platmod_command_calibration_clear"), 2u * 8u * 5u);
 }
 

@@ -235,6 +235,11 @@ TEST_F(statistics_test, balanced_after_already_subscribed_and_refused_unsubscrib
     ASSERT_EQ(prp_client_stream_start(c->client, PRP_STREAM_ENUM_HEADPOSE), PRP_ERROR_ENUM_NO_ERROR);
     fake().set_result("platmod_stream_head_pose_unsubscribe", PLATMOD_ERROR_OPERATION_FAILED);
     leave(c, 0);
+    // Each report follows its entry's removal on the processing thread.
+    ASSERT_TRUE(service->pass_until([&] {
+        return stats.count("velmo.usages.client.gazepoint_unsubscribed") == 2 &&
+               stats.count("velmo.usages.client.headpose_unsubscribed") == 1;
+    })) << ::testing::PrintToString(stats.lines());
     EXPECT_EQ(stats.count("velmo.usages.client.gazepoint_subscribed"), 2);
     EXPECT_EQ(stats.count("velmo.usages.client.gazepoint_unsubscribed"), 2);
     EXPECT_EQ(stats.count("velmo.usages.client.headpose_subscribed"), 1);

@@ -158,7 +158,12 @@ TEST_P(subscriptions_test, a_pair_leaving_drops_its_subscriptions_once) {
     ASSERT_EQ(prp_client_stream_start(b->client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
     stats.clear();
     a.reset();
-    ASSERT_TRUE(pass_until([&] { return entries() == 1; }));
+    // Reports and module calls follow each removal on the processing thread.
+    ASSERT_TRUE(pass_until([&] {
+        return entries() == 1 && calls("platmod_stream_custom_unsubscribe") == 1 &&
+               calls("platmod_stream_advanced_gaze_unsubscribe") == 1 &&
+               stats.count("velmo.usages.client.gazepoint_unsubscribed") == 1;
+    }));
     EXPECT_EQ(calls("platmod_stream_advanced_gaze_unsubscribe"), 1u);
     EXPECT_EQ(calls("platmod_stream_custom_unsubscribe"), 1u);
     EXPECT_EQ(calls("platmod_stream_gaze_point_unsubscribe"), 0u) << "still b's";
@@ -367,9 +372,13 @@ TEST_P(budget_test, a_dropped_pair_is_named_by_its_command_handle) {
     ASSERT_TRUE(fake().push("platmod_stream_gaze_point", a_point));
     deliver({fast.get()});
     EXPECT_TRUE(service->log().contains("Connection failed (client 0, reason: TRANSPORT_ERROR_TIMED_OUT)"));
-    ASSERT_TRUE(pass_until([&] { return entries() == 1; }));
+    // The report follows the entry's removal on the processing thread.
+    ASSERT_TRUE(pass_until([&] {
+        return entries() == 1 && stats.count("velmo.usages.client.gazepoint_unsubscribed") == 1;
+    })) << ::testing::PrintToString(stats.lines());
     EXPECT_EQ(server_get_field_of_use(device->server), 1u) << "the dropped command client's field of use is gone";
-    EXPECT_EQ(stats.count("velmo.usages.client.gazepoint_unsubscribed " + id + " "), 1);
+    EXPECT_EQ(stats.count("velmo.usages.client.gazepoint_unsubscribed " + id + " "), 1)
+        << ::testing::PrintToString(stats.lines());
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, subscriptions_test, ::testing::Bool(), mode_name);

@@ -170,13 +170,13 @@ bool fake_platmod::push_face_id_status(platmod_face_id_status_t status, const pl
     return true;
 }
 
-void fake_platmod::log(platmod_log_level_t level, const char* text) {
+void fake_platmod::log(int level, const char* text) {
     platmod_logging_t logging;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         logging = logging_;
     }
-    if (logging.log != nullptr) logging.log(level, text, logging.context);
+    if (logging.log != nullptr) logging.log(static_cast<platmod_log_level_t>(level), text, logging.context);
 }
 
 std::vector<fake_platmod::call_t> fake_platmod::calls() const {
@@ -411,6 +411,15 @@ T value_of(const std::string& key) {
     const std::vector<uint8_t> bytes = fake().bytes_of(key);
     if (!bytes.empty()) std::memcpy(&value, bytes.data(), std::min(sizeof value, bytes.size()));
     return value;
+}
+
+// The scripted bytes straight into the caller's record: an enumeration's
+// value may be one outside its enumerators on purpose.
+template <typename T>
+void write_value_of(const std::string& key, T* out) {
+    std::memset(out, 0, sizeof *out);
+    const std::vector<uint8_t> bytes = fake().bytes_of(key);
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), std::min(sizeof *out, bytes.size()));
 }
 
 template <typename V>
@@ -661,7 +670,7 @@ platmod_error_t platmod_command_calibration_collect_data_per_eye_2d(platmod_t*, 
                                                                     platmod_enabled_eye_t* collected_eyes, float x,
                                                                     float y) {
     const platmod_error_t result = fake().enter(__func__, device, kavri_test::format("%d %g %g", int(requested_eyes), x, y));
-    if (collected_eyes != nullptr) *collected_eyes = value_of<platmod_enabled_eye_t>(__func__);
+    if (collected_eyes != nullptr) write_value_of(__func__, collected_eyes);
     return result;
 }
 platmod_error_t platmod_command_calibration_discard_data_per_eye_2d(platmod_t*, platmod_device_handle_t device,
@@ -672,7 +681,7 @@ platmod_error_t platmod_command_calibration_discard_data_per_eye_2d(platmod_t*, 
 platmod_error_t platmod_command_calibration_compute_and_apply_per_eye(platmod_t*, platmod_device_handle_t device,
                                                                       platmod_enabled_eye_t* calibrated_eyes) {
     const platmod_error_t result = fake().enter(__func__, device, "");
-    if (calibrated_eyes != nullptr) *calibrated_eyes = value_of<platmod_enabled_eye_t>(__func__);
+    if (calibrated_eyes != nullptr) write_value_of(__func__, calibrated_eyes);
     return result;
 }
 

@@ -122,7 +122,8 @@ public:
     }
     bool push_face_id_status(platmod_face_id_status_t status, const platmod_face_id_parameters_t& parameters);
     // A line through the logging record platmod_start was given.
-    void log(platmod_log_level_t level, const char* text);
+    // Any level, also one outside the enumerators.
+    void log(int level, const char* text);
 
     // --- what happened --------------------------------------------------------------
     std::vector<call_t> calls() const;
