@@ -1,7 +1,8 @@
 // Turns bytes into tracker records (any sizes, counts, geometry, time stamps,
 // unterminated texts) and feeds them to the legacy module's receivers, with
-// processing steps in between and every callback set; reads everything the
-// callbacks are handed and traps on a filtered value that is not finite.
+// processing steps in between and every callback set, the legacy-only ones
+// too; reads everything the callbacks are handed and traps on a filtered value
+// that is not finite.
 // Each input runs on a fresh module; its allocator must balance at the end.
 #include <cmath>
 #include <cstdint>
@@ -80,7 +81,35 @@ void on_area(const platmod_display_area_t* a, void*) { finite(a->top_left.x); }
 void on_faults(const platmod_faults_t* f, void*) { touch(f->text, std::strlen(f->text) + 1); }
 void on_warnings(const platmod_warnings_t* w, void*) { touch(w->text, std::strlen(w->text) + 1); }
 void on_track_box(const platmod_track_box_t* b, void*) { finite(b->corners[0].x); }
-void legacy() {}
+void on_port(uint32_t value, int64_t device, int64_t system, void*) {
+    sink = sink + value + (uint64_t(device) - uint64_t(system));
+}
+void on_raw(const kavri_gaze_raw_t* r, void*) {
+    if (r->syncport.present > 1 || r->left_extra_point_present > 1 || r->left_eye_openness_present != 0)
+        __builtin_trap();
+}
+void on_foveated(const kavri_foveated_rendering_gaze_point_t* p, void*) {
+    if (p->validity == 1) {
+        finite(p->x);
+        finite(p->y);
+    }
+}
+// Reads every byte the record says the pixels hold.
+template <typename Image>
+void on_image(const Image* image, void*) {
+    const uint64_t bits = uint64_t(image->bits_per_pixel) + uint64_t(int64_t(image->padding_bits_per_pixel));
+    if (image->width == 0 || image->height == 0) {
+        if (image->padding_bits_per_pixel != 0) __builtin_trap();
+        return;
+    }
+    sink = sink + bits;
+    touch(image->data, image->data != nullptr ? 1 : 0);
+}
+void on_notification(const kavri_notification_t* n, void*) {
+    if (n->value_type == KAVRI_NOTIFICATION_VALUE_TYPE_STRING) touch(n->value.string, std::strlen(n->value.string) + 1);
+    const bool eye = n->value_type == KAVRI_NOTIFICATION_VALUE_TYPE_ENABLED_EYE;
+    if (eye && (n->value.enabled_eye < 0 || n->value.enabled_eye > 2)) __builtin_trap();
+}
 
 template <typename Callback>
 void set(platmod_t* m, platmod_slot_t slot, Callback callback) {
@@ -109,10 +138,12 @@ void set_all(platmod_t* m) {
     set(m, SLOT_FAULTS, on_faults);
     set(m, SLOT_WARNINGS, on_warnings);
     set(m, SLOT_TRACK_BOX, on_track_box);
-    // The legacy-only operations' slots: their records are consumed here.
-    for (platmod_slot_t s : {SLOT_SYNCPORT, SLOT_GAZE_RAW, SLOT_FOVEATED_POINT, SLOT_IMAGE, SLOT_CLEAN_IR,
-                             SLOT_NOTIFICATIONS})
-        set(m, s, legacy);
+    set(m, SLOT_SYNCPORT, on_port);
+    set(m, SLOT_GAZE_RAW, on_raw);
+    set(m, SLOT_FOVEATED_POINT, on_foveated);
+    set(m, SLOT_IMAGE, on_image<kavri_image_t>);
+    set(m, SLOT_CLEAN_IR, on_image<kavri_clean_ir_image_t>);
+    set(m, SLOT_NOTIFICATIONS, on_notification);
 }
 
 tracker_point3d_t point(reader& r) { return {r.coordinate(), r.coordinate(), r.coordinate()}; }

@@ -77,9 +77,42 @@ bytes_t sim_device_state::calibration_blob() const {
     return blob;
 }
 
+void sim_device_state::enforce_calibration_state(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enforce_calibration_ = on;
+}
+
+bool sim_device_state::calibration_blocks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return enforce_calibration_ && s_.calibrating;
+}
+
+bool sim_device_state::refused_by_calibration_state(uint32_t opcode) const {
+    if (!enforce_calibration_) return false;
+    switch (opcode) {
+        case 1010:
+        case 1011:
+        case 1110: return s_.calibrating;
+        case 1020:
+        case 1030:
+        case 1031:
+        case 1032:
+        case 1060:
+        case 1070:
+        case 1071:
+        case 1080:
+        case 1081: return !s_.calibrating;
+        default: return false;
+    }
+}
+
 bool sim_device_state::answer(uint32_t opcode, sbuff_t* in, sim_answer* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     bytes_t& f = out->fields;
+    if (refused_by_calibration_state(opcode)) {
+        out->status = kStatusBadState;
+        return true;
+    }
     const auto invalid = [&] {
         out->status = kStatusInvalidParameter;
         return true;

@@ -54,11 +54,20 @@ public:
     bool answer(uint32_t opcode, sbuff_t* request, sim_answer* out);
     sim_device_snapshot snapshot() const;
 
+    // Off unless a test asks: the calibration requests answer BAD_STATE where
+    // a device's calibration state forbids them (a second start; points,
+    // compute, clear and stop outside a calibration; apply and a display-area
+    // set during one).
+    void enforce_calibration_state(bool on = true);
+    bool calibration_blocks() const;  // enforced and calibrating
+
 private:
     bytes_t calibration_blob() const;
+    bool refused_by_calibration_state(uint32_t opcode) const;
 
     mutable std::mutex mutex_;
     sim_device_snapshot s_;
+    bool enforce_calibration_ = false;
 };
 
 // Faults of the clock exchange, applied to every reply the sim builds, on UDP

@@ -137,6 +137,16 @@ void sim_tracker::set_stream_types(std::vector<uint32_t> wire_ids) {
     impl_->stream_types = std::move(wire_ids);
 }
 
+void sim_tracker::set_identity_at_next_connection(std::string serial_number, std::string generation) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->next_identity.emplace(std::move(serial_number), std::move(generation));
+}
+
+void sim_tracker::set_stream_types_at_next_connection(std::vector<uint32_t> wire_ids) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->next_stream_types = std::move(wire_ids);
+}
+
 void sim_tracker::set_stream_columns(uint32_t stream_index, std::vector<uint32_t> columns) {
     if (stream_index == SIM_STREAM_GAZE) return set_gaze_columns(std::move(columns));
     std::lock_guard<std::mutex> lock(impl_->mutex);

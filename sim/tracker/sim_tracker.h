@@ -122,6 +122,10 @@ public:
     // subscription gets.
     void set_stream_types(std::vector<uint32_t> wire_ids);
     void set_stream_columns(uint32_t stream_index, std::vector<uint32_t> columns);
+    // A device swapped behind the same address: the serial number, generation
+    // and stream-type listing it answers from its next command connection on.
+    void set_identity_at_next_connection(std::string serial_number, std::string generation);
+    void set_stream_types_at_next_connection(std::vector<uint32_t> wire_ids);
     void set_image_shape(sim_image_shape shape);
     // The k-th gaze row from now carries validities[min(k, size - 1)] (left, right);
     // an empty list goes back to 0 and 0.

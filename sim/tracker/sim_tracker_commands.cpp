@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kStatusNotSupported = 0x20000500;
 constexpr uint32_t kStatusInvalidParameter = 0x20000509;
+constexpr uint32_t kStatusBadState = 0x20000508;
 
 // A well-formed value of each response value kind, for the table's replies
 // that the sim does not answer with state of its own.
@@ -253,9 +254,11 @@ void sim_tracker::impl::answer(conn_t& c, uint32_t opcode, sbuff_t* in, uint32_t
             });
             return;
         }
-        case 1420:
-            f.str(options.serial_number).str(options.model).str(options.generation).str(options.firmware_version);
+        case 1420: {
+            std::lock_guard<std::mutex> lock(mutex);
+            f.str(serial_number).str(options.model).str(generation).str(options.firmware_version);
             break;
+        }
         case 1610: {
             std::lock_guard<std::mutex> lock(mutex);
             f.f16(gaze_hz);
@@ -317,6 +320,10 @@ void sim_tracker::impl::answer(conn_t& c, uint32_t opcode, sbuff_t* in, uint32_t
         }
         case 1430: f.point3d(-250, 150, 0).point3d(250, 150, 0).point3d(-250, -150, 0); break;
         case 1440: {
+            if (device.calibration_blocks()) {
+                *status = kStatusBadState;
+                return;
+            }
             tree_point3d_t p[3];
             for (tree_point3d_t& point : p)
                 if (tree_decode_point3d(in, &point) != 0) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -156,6 +157,9 @@ struct sim_tracker::impl {
     uint64_t clock_count = 0;
     int open_commands = 0;
     std::string device_name;
+    std::string serial_number, generation;
+    std::optional<std::pair<std::string, std::string>> next_identity;
+    std::optional<std::vector<uint32_t>> next_stream_types;
     double gaze_hz = 120.0;
     uint32_t frequency_pair[2] = {120, 60};
 
@@ -181,8 +185,24 @@ struct sim_tracker::impl {
 
     explicit impl(sim_options o) : options(std::move(o)) {
         device_name = options.device_name;
+        serial_number = options.serial_number;
+        generation = options.generation;
         gaze_columns = options.full_gaze_rows ? kFullGazeColumns : kAllGazeColumns;
         gaze_hz = options.gaze_hz;
+    }
+
+    // A command connection opens (mutex held): what was set for it applies now.
+    void command_connection_opened() {
+        ++open_commands;
+        if (next_identity) {
+            serial_number = next_identity->first;
+            generation = next_identity->second;
+            next_identity.reset();
+        }
+        if (next_stream_types) {
+            stream_types = std::move(*next_stream_types);
+            next_stream_types.reset();
+        }
     }
 
     static bool fail(std::string* error, const std::string& text) {

@@ -139,7 +139,7 @@ void sim_tracker::impl::accept_all() {
         }
         std::lock_guard<std::mutex> lock(mutex);
         connection_log.push_back({c.id, c.local, c.mode, {}, true});
-        if (c.mode == 1) ++open_commands;
+        if (c.mode == 1) command_connection_opened();
         conns.push_back(std::move(c));
     }
 }
@@ -189,7 +189,7 @@ void sim_tracker::impl::read_commands(conn_t& c) {
                 r.mode = c.mode;
                 r.hello.assign(c.in.begin(), c.in.begin() + 1);
             }
-        if (c.mode == 1) ++open_commands;
+        if (c.mode == 1) command_connection_opened();
     }
     if (c.mode == 3) {
         for (; c.in.size() - at >= KTP_TIMESYNC_PACKET_SIZE; at += KTP_TIMESYNC_PACKET_SIZE) {

@@ -3,12 +3,15 @@
 // the cached device state, the gaze filters and the helpers for locks, logging
 // and re-entry.
 //
-// Locks (all plain, from the module's system interface): callback lock before
-// data lock, callback lock before status lock, status lock before data lock;
-// the wait lock is held only around the tracker's non-blocking hand-over calls.
-// Receivers run under the tracker's lock and take the data lock (the
-// notification receiver the status lock first), so no tracker command is ever
-// issued while the data lock or the status lock is held.
+// Locks (all plain, from the module's system interface): clock lock before the
+// tracker's lock, the tracker's lock before the callback lock, callback lock
+// before data lock, callback lock before status lock, status lock before data
+// lock; the wait lock is held only around the tracker's non-blocking hand-over
+// calls. Receivers run under the tracker's lock and take the data lock (the
+// notification receiver the status lock first), and the post-connect hook runs
+// under it and takes the other three, so no tracker command is ever issued
+// while the callback, data or status lock is held: a subscribe reads the
+// tracker first and takes the callback lock afterwards.
 #pragma once
 
 #include <pthread.h>
@@ -29,7 +32,7 @@
 enum {
     PLATMOD_SIF_AREA_SIZE = 2048,
     PLATMOD_TRACKER_STORAGE_SIZE = 40000,
-    PLATMOD_MUTEX_SLOTS = 5,  // the four locks and room for one more
+    PLATMOD_MUTEX_SLOTS = 5,
     PLATMOD_STREAM_TYPES_MAX = 20,
     PLATMOD_GAZE_RING_SLOTS = 256,
     PLATMOD_WEARABLE_RING_SLOTS = 256,
@@ -219,6 +222,10 @@ struct platmod_t {
     // Serialises the waiting threads' hand-over calls: the tracker has one data
     // thread's side, and two waiters must not take and give it back at once.
     sif_mutex* wait_lock;
+    // Around every clock exchange of the timestamp command and around the
+    // tracker's create, reconnect and destroy (whose hook runs its own
+    // exchanges inside): the tracker forbids an exchange beside any of them.
+    sif_mutex* clock_lock;
 
     tracker_t* tracker;
     alignas(8) unsigned char tracker_storage[PLATMOD_TRACKER_STORAGE_SIZE];
@@ -426,3 +433,69 @@ void platmod_count_gaze_reference(platmod_t* module);
 // Drops one reference; the last one stops the gaze stream.
 tracker_error_t platmod_drop_gaze_reference(platmod_t* module);
 void platmod_announce(platmod_t* module, vlsp_stream_t stream, bool started);
+
+// ------------------------------------------------------- result conversions
+
+// A fixed conversion of results: the answer of the first row naming the
+// result, else the fallback map's answer, else `otherwise`.
+struct platmod_result_row {
+    int32_t from;
+    int32_t to;
+};
+
+struct platmod_result_map {
+    const platmod_result_row* rows;
+    size_t count;
+    int32_t otherwise;
+    const platmod_result_map* fallback;
+};
+
+template <size_t N>
+constexpr platmod_result_map platmod_make_map(const platmod_result_row (&rows)[N], int32_t otherwise,
+                                              const platmod_result_map* fallback = nullptr) {
+    return {rows, N, otherwise, fallback};
+}
+
+int32_t platmod_map_result(const platmod_result_map& map, int32_t from);
+
+// The tracker's results as most properties and commands answer them.
+extern const platmod_result_map platmod_common_map;
+
+// The force-frame and algo-box commands' answer to a tracker result (not logged).
+platmod_error_t platmod_frame_command_answer(int32_t result);
+
+// Converts a tracker result through the map, logging an error answer.
+platmod_error_t platmod_answer(const platmod_t* module, const platmod_result_map& map, tracker_error_t result,
+                               const char* file, int line, const char* function);
+#define PLATMOD_ANSWER(module, file, map, result) \
+    platmod_answer((module), (map), (result), (file), __LINE__, __func__)
+
+// The opening of a contract operation in a file with its own kFile: names the
+// module `m` and the operation `function`, and answers what platmod_enter
+// refuses. PLATMOD_ANSWER_BY and PLATMOD_REFUSE then log under that name.
+#define PLATMOD_OPERATION(module)                                                            \
+    const char* const function = __func__;                                                   \
+    platmod_t* const m = (module);                                                           \
+    if (const platmod_error_t entered = platmod_enter(m, kFile, __LINE__, function); entered) \
+    return entered
+#define PLATMOD_ANSWER_BY(map, result) platmod_answer(m, (map), (result), kFile, __LINE__, function)
+#define PLATMOD_REFUSE(error) platmod_report(m, kFile, __LINE__, (error), function)
+
+// ------------------------------------------------------- legacy-only records
+
+const char* platmod_kavri_error_name(kavri_error_t error, char (&buffer)[64]);
+kavri_error_t platmod_report_kavri(const platmod_t* module, int line, kavri_error_t error, const char* function);
+
+kavri_gaze_raw_t platmod_gaze_raw_record(const tracker_gaze_data_t& sample);
+// Moves the module's foveated point when the gaze moved far enough (data lock held).
+kavri_foveated_rendering_gaze_point_t platmod_foveated_point(platmod_t* module, const tracker_gaze_data_t& sample,
+                                                            int64_t clock_offset_us);
+kavri_image_t platmod_image_record(const tracker_image_t& header, const void* pixels, int64_t clock_offset_us);
+kavri_clean_ir_image_t platmod_clean_ir_record(const tracker_clean_ir_t& header, const void* pixels,
+                                               int64_t clock_offset_us);
+// False for the notifications that reach only the property callbacks.
+bool platmod_notification_record(const tracker_notification_t& notification, kavri_notification_t* out);
+
+// The hook's last step: restarts the tracker streams of the legacy-only
+// subscriptions (no module lock held; errors are logged and passed over).
+void platmod_restart_legacy_streams(platmod_t* module);

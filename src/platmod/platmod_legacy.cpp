@@ -35,6 +35,42 @@ const char* const kTrackerErrorNames[] = {
     "TRACKER_ERROR_TOO_MANY_SUBSCRIBERS",
 };
 
+// Indexed by kavri_error_t; 2 names no result.
+const char* const kKavriErrorNames[] = {
+    "KAVRI_ERROR_NO_ERROR",
+    "KAVRI_ERROR_INTERNAL",
+    nullptr,
+    "KAVRI_ERROR_NOT_SUPPORTED",
+    "KAVRI_ERROR_NOT_AVAILABLE",
+    "KAVRI_ERROR_CONNECTION_FAILED",
+    "KAVRI_ERROR_TIMED_OUT",
+    "KAVRI_ERROR_ALLOCATION_FAILED",
+    "KAVRI_ERROR_INVALID_PARAMETER",
+    "KAVRI_ERROR_CALIBRATION_ALREADY_STARTED",
+    "KAVRI_ERROR_CALIBRATION_NOT_STARTED",
+    "KAVRI_ERROR_ALREADY_SUBSCRIBED",
+    "KAVRI_ERROR_NOT_SUBSCRIBED",
+    "KAVRI_ERROR_OPERATION_FAILED",
+    "KAVRI_ERROR_CONFLICTING_API_INSTANCES",
+    "KAVRI_ERROR_CALIBRATION_BUSY",
+    "KAVRI_ERROR_CALLBACK_IN_PROGRESS",
+    "KAVRI_ERROR_TOO_MANY_SUBSCRIBERS",
+    "KAVRI_ERROR_CONNECTION_FAILED_DRIVER",
+    "KAVRI_ERROR_UNAUTHORIZED",
+    "KAVRI_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS",
+};
+
+constexpr platmod_result_row kCommonRows[] = {
+    {TRACKER_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR},
+    {TRACKER_ERROR_INTERNAL, PLATMOD_ERROR_CONNECTION_FAILED},
+    {TRACKER_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_CONNECTION_FAILED},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_CONNECTION_FAILED},
+    {TRACKER_ERROR_NOT_SUPPORTED, PLATMOD_ERROR_NOT_SUPPORTED},
+    {TRACKER_ERROR_INVALID_PARAMETER, PLATMOD_ERROR_INVALID_PARAMETER},
+    {TRACKER_ERROR_ALLOCATION_FAILED, PLATMOD_ERROR_INTERNAL},
+    {TRACKER_ERROR_OPERATION_FAILED, PLATMOD_ERROR_OPERATION_FAILED},
+};
+
 thread_local const platmod_t* t_callback_module = nullptr;
 
 // ------------------------------------------------------------ start-up parts
@@ -81,8 +117,12 @@ bool starts_with(const char* text, const char* prefix) {
 // Everything start made, in reverse; safe on a half-built or stopped module.
 void release_everything(platmod_t* m) {
     if (m->services_up.exchange(false)) services_term(&m->services);
-    if (m->tracker != nullptr) tracker_destroy(m->tracker);
-    m->tracker = nullptr;
+    if (m->tracker != nullptr) {
+        // A timestamp command on another thread finishes its exchange first.
+        platmod_lock clock(m->clock_lock);
+        tracker_destroy(m->tracker);
+        m->tracker = nullptr;
+    }
     if (m->data_lock != nullptr) {
         platmod_lock data(m->data_lock);
         platmod_empty_rings_locked(m);
@@ -94,7 +134,7 @@ void release_everything(platmod_t* m) {
         m->syncport_callback_set.store(false);
     }
     m->gaze_references.store(0);
-    sif_mutex** locks[] = {&m->data_lock, &m->callback_lock, &m->status_lock, &m->wait_lock};
+    sif_mutex** locks[] = {&m->data_lock, &m->callback_lock, &m->status_lock, &m->wait_lock, &m->clock_lock};
     for (sif_mutex** lock : locks) {
         if (*lock != nullptr) sif_mutex_destroy(*lock);
         *lock = nullptr;
@@ -381,6 +421,36 @@ tracker_error_t platmod_report_tracker(const platmod_t* module, const char* file
     return error;
 }
 
+const platmod_result_map platmod_common_map = platmod_make_map(kCommonRows, PLATMOD_ERROR_INTERNAL);
+
+int32_t platmod_map_result(const platmod_result_map& map, int32_t from) {
+    for (size_t i = 0; i < map.count; ++i)
+        if (map.rows[i].from == from) return map.rows[i].to;
+    return map.fallback != nullptr ? platmod_map_result(*map.fallback, from) : map.otherwise;
+}
+
+platmod_error_t platmod_answer(const platmod_t* module, const platmod_result_map& map, tracker_error_t result,
+                               const char* file, int line, const char* function) {
+    const auto answer = static_cast<platmod_error_t>(platmod_map_result(map, result));
+    if (answer != PLATMOD_ERROR_NO_ERROR) platmod_report(module, file, line, answer, function);
+    return answer;
+}
+
+const char* platmod_kavri_error_name(kavri_error_t error, char (&buffer)[64]) {
+    const auto index = static_cast<uint32_t>(error);
+    if (index < sizeof kKavriErrorNames / sizeof kKavriErrorNames[0] && kKavriErrorNames[index] != nullptr)
+        return kKavriErrorNames[index];
+    std::snprintf(buffer, sizeof buffer, "Undefined kavri error (0x%x).", index);
+    return buffer;
+}
+
+kavri_error_t platmod_report_kavri(const platmod_t* module, int line, kavri_error_t error, const char* function) {
+    char buffer[64];
+    platmod_log_error_line(module, PLATMOD_FILE_RUNTIME, line, platmod_kavri_error_name(error, buffer),
+                           static_cast<uint32_t>(error), function);
+    return error;
+}
+
 platmod_callback_scope::platmod_callback_scope(const platmod_t* module) : previous_(t_callback_module) {
     t_callback_module = module;
 }
@@ -423,7 +493,8 @@ bool platmod_prepare(platmod_t* m) {
     if (m->data_lock != nullptr) m->callback_lock = sif_mutex_create(m->sif);
     if (m->callback_lock != nullptr) m->status_lock = sif_mutex_create(m->sif);
     if (m->status_lock != nullptr) m->wait_lock = sif_mutex_create(m->sif);
-    if (m->wait_lock == nullptr) return false;
+    if (m->wait_lock != nullptr) m->clock_lock = sif_mutex_create(m->sif);
+    if (m->clock_lock == nullptr) return false;
     m->last_presence_delivered = PLATMOD_USER_PRESENCE_UNKNOWN;
     m->foveated_x = m->foveated_y = FLT_MAX;
     m->eye_openness_missing.store(1);
@@ -492,8 +563,12 @@ platmod_error_t platmod_start(platmod_t* m, platmod_device_list_changed_callback
     // The hook stores the tracker before it reads the device; a failed connect
     // destroys that tracker again, so it is forgotten whatever the hook stored.
     tracker_t* tracker = nullptr;
-    const tracker_error_t created = tracker_create(&tracker, &c, &alloc, tracker_logging, m->tracker_storage,
-                                                   sizeof m->tracker_storage, on_connected_init, m);
+    tracker_error_t created;
+    {
+        platmod_lock clock(m->clock_lock);
+        created = tracker_create(&tracker, &c, &alloc, tracker_logging, m->tracker_storage, sizeof m->tracker_storage,
+                                 on_connected_init, m);
+    }
     if (created != TRACKER_ERROR_NO_ERROR) {
         m->tracker = nullptr;
         PLATMOD_FAIL_TRACKER(m, kFile, created);

@@ -342,6 +342,9 @@ void drain_gaze(platmod_t* m) {
         platmod_slot_callback<platmod_stream_eye_position_normalized_callback_t>(m, SLOT_EYE_POSITION_NORMALIZED);
     const auto openness =
         platmod_slot_callback<platmod_stream_absolute_eye_openness_callback_t>(m, SLOT_ABSOLUTE_EYE_OPENNESS);
+    const auto raw = platmod_slot_callback<kavri_gaze_raw_callback_t>(m, SLOT_GAZE_RAW);
+    const auto foveated = platmod_slot_callback<kavri_foveated_rendering_gaze_point_callback_t>(m, SLOT_FOVEATED_POINT);
+    const int64_t offset = m->clock_offset_us.load();
     auto& ring = m->gaze;
     average_window_t window = {};
     for (; !ring.empty(); ring.read = ring.next(ring.read)) {
@@ -371,7 +374,14 @@ void drain_gaze(platmod_t* m) {
                 position(&r, m->slots[SLOT_EYE_POSITION_NORMALIZED].user_data);
             }
         }
-        // Raw gaze and the foveated point are the legacy-only operations' records.
+        if (raw != nullptr) {
+            const kavri_gaze_raw_t r = platmod_gaze_raw_record(s);
+            raw(&r, m->slots[SLOT_GAZE_RAW].user_data);
+        }
+        if (foveated != nullptr) {
+            const kavri_foveated_rendering_gaze_point_t r = platmod_foveated_point(m, s, offset);
+            foveated(&r, m->slots[SLOT_FOVEATED_POINT].user_data);
+        }
         if (openness != nullptr) {
             platmod_stream_absolute_eye_openness_t r = {};
             r.timestamp_us = s.timestamp;
@@ -562,7 +572,13 @@ void dispatch_notification(platmod_t* m, const tracker_notification_t& n) {
         }
         // Track box, power save, combined-gaze selection and face type reach
         // only the legacy-only notification subscription.
-        default: break;
+        default: {
+            const auto callback = platmod_slot_callback<kavri_notification_callback_t>(m, SLOT_NOTIFICATIONS);
+            kavri_notification_t record;
+            if (callback != nullptr && platmod_notification_record(n, &record))
+                callback(&record, m->slots[SLOT_NOTIFICATIONS].user_data);
+            break;
+        }
     }
 }
 
@@ -610,10 +626,31 @@ void drain_diagnostics_images(platmod_t* m) {
     }
 }
 
-// The sync-port, image and clean-IR records belong to the legacy-only operations.
-template <typename Ring>
-void consume(Ring& ring) {
-    ring.read = ring.write;
+void drain_syncport(platmod_t* m) {
+    const auto callback = platmod_slot_callback<kavri_digital_syncport_callback_t>(m, SLOT_SYNCPORT);
+    const auto offset = static_cast<uint64_t>(m->clock_offset_us.load());
+    auto& ring = m->syncport;
+    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
+        if (callback == nullptr) continue;
+        const platmod_syncport_entry& e = ring.slots[ring.read];
+        callback(e.value, e.timestamp, static_cast<int64_t>(static_cast<uint64_t>(e.timestamp) + offset),
+                 m->slots[SLOT_SYNCPORT].user_data);
+    }
+}
+
+// The legacy-only image streams: records built with the pixels in place.
+template <typename Header, typename Callback, typename Build>
+void drain_images(platmod_t* m, platmod_image_ring<Header>& images, platmod_slot_t slot, Build build) {
+    const auto callback = platmod_slot_callback<Callback>(m, slot);
+    const int64_t offset = m->clock_offset_us.load();
+    auto& ring = images.ring;
+    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
+        if (callback == nullptr) continue;
+        const void* pixels =
+            images.image_size != 0 ? images.pixels + static_cast<size_t>(ring.read) * images.image_size : nullptr;
+        const auto r = build(ring.slots[ring.read], pixels, offset);
+        callback(&r, m->slots[slot].user_data);
+    }
 }
 
 bool read_system_uuid(char* buffer) {
@@ -767,10 +804,11 @@ void platmod_drain_locked(platmod_t* m) {
     drain_custom(m);
     drain_image_collections(m);
     drain_notifications(m);
-    consume(m->syncport);
-    consume(m->images.ring);
+    drain_syncport(m);
+    drain_images<tracker_image_t, kavri_image_callback_t>(m, m->images, SLOT_IMAGE, platmod_image_record);
     drain_diagnostics_images(m);
-    consume(m->clean_ir.ring);
+    drain_images<tracker_clean_ir_t, kavri_clean_ir_image_callback_t>(m, m->clean_ir, SLOT_CLEAN_IR,
+                                                                       platmod_clean_ir_record);
 }
 
 void platmod_drain(platmod_t* m) {
@@ -826,8 +864,43 @@ tracker_error_t restart_after_reconnect(tracker_t* tracker, void* user_data) {
         for (int slot = SLOT_FIRST_CONTRACT_STREAM; slot <= SLOT_LAST_CONTRACT_STREAM; ++slot)
             platmod_set_slot(m, static_cast<platmod_slot_t>(slot), nullptr, nullptr);
     }
+    platmod_restart_legacy_streams(m);
     return TRACKER_ERROR_NO_ERROR;
 }
+
+namespace {
+
+// What velmo services hear after a reconnection, in this order: every stream
+// whose slot is still set.
+struct announced_stream_t {
+    platmod_slot_t slot;
+    vlsp_stream_t stream;
+};
+
+constexpr announced_stream_t kAnnounced[] = {
+    {SLOT_HEAD_POSE, VLSP_STREAM_HEADPOSE},
+    {SLOT_GAZE_POINT, VLSP_STREAM_GAZE_POINT},
+    {SLOT_ADVANCED_GAZE, VLSP_STREAM_ADVANCED_GAZE},
+    {SLOT_GAZE_ORIGIN, VLSP_STREAM_GAZE_ORIGIN},
+    {SLOT_EYE_POSITION_NORMALIZED, VLSP_STREAM_EYE_POSITION_NORMALIZED},
+    {SLOT_USER_PRESENCE, VLSP_STREAM_USER_PRESENCE},
+    {SLOT_WEARABLE, VLSP_STREAM_WEARABLE},
+    {SLOT_DIAGNOSTICS_IMAGE, VLSP_STREAM_DIAGNOSTICS_IMAGE},
+    {SLOT_SYNCPORT, VLSP_STREAM_DIGITAL_SYNCPORT},
+    {SLOT_GAZE_RAW, VLSP_STREAM_GAZE_RAW},
+    {SLOT_FOVEATED_POINT, VLSP_STREAM_FOVEATED_GAZE_POINT},
+    {SLOT_IMAGE, VLSP_STREAM_IMAGE},
+    {SLOT_CLEAN_IR, VLSP_STREAM_CLEAN_IR},
+};
+
+constexpr platmod_result_row kReconnectRows[] = {
+    {TRACKER_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR},
+    {TRACKER_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_CONNECTION_FAILED},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_CONNECTION_FAILED},
+};
+constexpr platmod_result_map kReconnect = platmod_make_map(kReconnectRows, PLATMOD_ERROR_INTERNAL);
+
+}  // namespace
 
 // ------------------------------------------------------ run-time operations
 
@@ -921,6 +994,35 @@ void platmod_clear_buffers(platmod_t* m) {
     tracker_process_data(m->tracker);
     platmod_lock data(m->data_lock);
     platmod_empty_rings_locked(m);
+}
+
+platmod_error_t platmod_reconnect(platmod_t* m) {
+    if (m == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
+    if (platmod_in_callback(m)) return PLATMOD_FAIL(m, kFile, PLATMOD_ERROR_INTERNAL);
+    // A module whose start failed has no tracker to connect.
+    if (!m->started.load() || m->tracker == nullptr) return PLATMOD_FAIL(m, kFile, PLATMOD_ERROR_CONNECTION_FAILED);
+    tracker_error_t reconnected;
+    {
+        platmod_lock clock(m->clock_lock);
+        reconnected = tracker_reconnect(m->tracker, restart_after_reconnect, m);
+    }
+    if (reconnected != TRACKER_ERROR_NO_ERROR) {
+        PLATMOD_FAIL_TRACKER(m, kFile, reconnected);
+        return PLATMOD_ANSWER(m, kFile, kReconnect, reconnected);
+    }
+    if (!m->services_up.load()) return PLATMOD_ERROR_NO_ERROR;
+    if (const services_error_t e = services_reconnect(&m->services); e != SERVICES_ERROR_NO_ERROR)
+        return PLATMOD_FAIL(m, kFile, PLATMOD_ERROR_CONNECTION_FAILED);
+    vlsp_stream_t running[sizeof kAnnounced / sizeof kAnnounced[0]];
+    int32_t count = 0;
+    {
+        platmod_lock callbacks(m->callback_lock);
+        for (const announced_stream_t& a : kAnnounced)
+            if (m->slots[a.slot].callback != nullptr) running[count++] = a.stream;
+    }
+    // What velmo services make of it does not change the reconnection.
+    if (count > 0) services_notify_stream_status(&m->services, running, count, nullptr, 0);
+    return PLATMOD_ERROR_NO_ERROR;
 }
 
 }  // extern "C"

@@ -59,7 +59,8 @@ struct tracker_t {
     logging_setup logging;
     uint32_t transaction_counter;
     uint32_t timesync_sequence;
-    uint32_t protocol_version;
+    // Written by a connect under the tracker lock, read by tracker_get_protocol_version without it.
+    std::atomic<uint32_t> protocol_version;
     transport_client_t* command_client;
     tracker_storage_block command_client_storage;
     alignas(8) uint8_t inline_send_buffer[TRACKER_SEND_BUFFER_INLINE];

@@ -105,6 +105,32 @@ private:
     module_fixture fixture_;
 };
 
+// The ktp stream a subscribe or unsubscribe request names.
+inline uint32_t requested_stream(const kavri_sim::sim_request& r) {
+    const uint8_t* p = r.packet.data() + 24 + 2 + 5;  // header, lead word, the field's tag and length
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+inline size_t requests_for(kavri_sim::sim_tracker& sim, uint32_t opcode, uint32_t wire) {
+    size_t n = 0;
+    for (const auto& r : sim.requests(opcode)) n += requested_stream(r) == wire;
+    return n;
+}
+
+inline std::vector<std::pair<std::vector<int32_t>, std::vector<int32_t>>> announcements(velmo_sim::velmo_standin& v) {
+    std::vector<std::pair<std::vector<int32_t>, std::vector<int32_t>>> out;
+    for (const auto& r : v.requests_of(VLSP_MESSAGE_REQUEST_NOTIFY_STREAM_STATUS)) out.push_back({r.started, r.stopped});
+    return out;
+}
+
+// Head pose and stream-status announcements, as the streams need.
+inline vlsp_initialize_flags_t velmo_flags() {
+    vlsp_initialize_flags_t flags = {};
+    flags.headpose = 1;
+    flags.notify_stream_status = 1;
+    return flags;
+}
+
 // A list of the report as a vector.
 inline std::vector<int32_t> list(const int32_t* values, int32_t count) { return std::vector<int32_t>(values, values + count); }
 

@@ -188,8 +188,9 @@ static_assert(sizeof(platmod_display_area_t) == 36 && sizeof(platmod_track_box_t
 static_assert(sizeof(platmod_faults_t) == 512 && sizeof(platmod_display_id_t) == 256);
 
 TEST(PlatmodContract, HeaderBuildsAsC99) {
-    EXPECT_EQ(platmod_header_check(),
-              static_cast<int>(sizeof(platmod_stream_advanced_gaze_t)) + 58 + 11);
+    // The sizes a C program sees are those of C++.
+    EXPECT_EQ(platmod_header_check(), static_cast<int>(sizeof(platmod_stream_advanced_gaze_t)) +
+                                          static_cast<int>(sizeof(kavri_gaze_raw_t)) + 58 + 11 + 1 + 16);
 }
 
 // ------------------------------------------------------- the exported names
@@ -292,8 +293,10 @@ TEST(PlatmodContract, TheLibraryExportsExactlyTheInterfaceProperUnmangled) {
     }
     for (const char* runtime : {"platmod_get_uuid", "platmod_process", "platmod_get_wait_objects",
                                 "platmod_release_wait_objects", "platmod_data_in_buffer", "platmod_clear_buffers",
-                                "platmod_reconnect"})
+                                "platmod_reconnect", "platmod_ktp_supports_stream", "platmod_ktp_image_subscribe"})
         EXPECT_FALSE(exported.count(runtime)) << runtime;
+    // The legacy-only operations stay inside the library.
+    for (const std::string& name : exported) EXPECT_NE(name.rfind("platmod_ktp_", 0), 0u) << name;
 }
 
 // ------------------------------------------------------------ creation

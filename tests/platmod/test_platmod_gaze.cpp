@@ -87,7 +87,7 @@ TEST(Gaze, APortFromGazeRowsGivesOneEventPerChange) {
     ASSERT_TRUE(t.open());
     EXPECT_EQ(t.module()->port_source.load(), PLATMOD_SOURCE_GAZE);
     // The legacy-only port subscription's slot, as its subscribe leaves it.
-    t.fixture().set_slot(SLOT_SYNCPORT, +[] {}, nullptr);
+    t.fixture().set_slot(SLOT_SYNCPORT, +[](uint32_t, int64_t, int64_t, void*) {}, nullptr);
     ASSERT_EQ(platmod_stream_advanced_gaze_subscribe(t.module(), 0, +[](const platmod_stream_advanced_gaze_t*, void*) {},
                                                      nullptr),
               0);

@@ -630,7 +630,7 @@ TEST_F(Processing, APortValueInGazeRowsGivesOneEventPerChange) {
     };
     gaze(sample(1, 1, 5));  // no port callback: nothing derived
     EXPECT_TRUE(events().empty());
-    fixture.set_slot(SLOT_SYNCPORT, +[] {}, nullptr);
+    fixture.set_slot(SLOT_SYNCPORT, +[](uint32_t, int64_t, int64_t, void*) {}, nullptr);
     for (auto [t, present, value] : std::vector<std::tuple<int64_t, uint32_t, uint32_t>>{
              {10, 1, 0}, {11, 1, 0}, {12, 0, 1}, {13, 1, 1}, {14, 1, 1}, {15, 1, 0}})
         gaze(sample(t, present, value));

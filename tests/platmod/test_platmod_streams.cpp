@@ -11,41 +11,12 @@
 #include <vector>
 
 #include "platmod_connected.h"
+#include "platmod_status_words.h"
 
 namespace platmod_test {
 namespace {
 
 using kavri_sim::sim_tracker;
-
-constexpr uint32_t kNotSupported = 0x20000500;
-constexpr uint32_t kInvalidParameter = 0x20000509;
-constexpr uint32_t kOperationFailed = 0x20000502;
-constexpr uint32_t kTooManySubscribers = 0x20000516;
-
-// The ktp stream a subscribe or unsubscribe request names.
-uint32_t requested_stream(const kavri_sim::sim_request& r) {
-    const uint8_t* p = r.packet.data() + 24 + 2 + 5;  // header, lead word, the field's tag and length
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-size_t requests_for(sim_tracker& sim, uint32_t opcode, uint32_t wire) {
-    size_t n = 0;
-    for (const auto& r : sim.requests(opcode)) n += requested_stream(r) == wire;
-    return n;
-}
-
-std::vector<std::pair<std::vector<int32_t>, std::vector<int32_t>>> announcements(velmo_sim::velmo_standin& v) {
-    std::vector<std::pair<std::vector<int32_t>, std::vector<int32_t>>> out;
-    for (const auto& r : v.requests_of(VLSP_MESSAGE_REQUEST_NOTIFY_STREAM_STATUS)) out.push_back({r.started, r.stopped});
-    return out;
-}
-
-vlsp_initialize_flags_t velmo_flags() {
-    vlsp_initialize_flags_t flags = {};
-    flags.headpose = 1;
-    flags.notify_stream_status = 1;
-    return flags;
-}
 
 template <typename Record>
 auto cb() {

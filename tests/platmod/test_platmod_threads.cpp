@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -136,6 +137,109 @@ TEST(Threads, PumpWaitersSubscriberAndCommandsSideBySide) {
     ASSERT_EQ(platmod_get_wait_objects(m, &objects), 0);
     EXPECT_TRUE(objects.acquired);
     platmod_release_wait_objects(m);
+}
+
+// Raw gaze records as the pump sees them: in time order, and each one whole:
+// the sim puts both eyes' points 0.008 apart around a curve of the row's time.
+struct raw_checker {
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> torn{0};
+    std::atomic<uint64_t> out_of_order{0};
+    int64_t last = INT64_MIN;  // touched only by the pumping thread
+
+    static void receive(const kavri_gaze_raw_t* r, void* u) {
+        auto* self = static_cast<raw_checker*>(u);
+        const double t = double(r->timestamp_us) / 1e6;
+        const double gx = 0.5 + 0.3 * std::sin(2.0 * M_PI * 0.25 * t);
+        if (std::fabs(r->right.gaze_point_2d.x - r->left.gaze_point_2d.x - 0.008) > 1e-4 ||
+            std::fabs(r->left.gaze_point_2d.x + 0.004 - gx) > 1e-3)
+            ++self->torn;
+        if (r->timestamp_us <= self->last) ++self->out_of_order;
+        self->last = r->timestamp_us;
+        ++self->count;
+    }
+};
+
+// The streaming client's reconnect on one thread while another pumps the
+// module with rows flowing, a third asks for the device time and a fourth
+// subscribes a property whose immediate value is a tracker command: the clock
+// lock keeps the exchanges apart from the tracker's reconnect, and no lock is
+// held across a tracker command that the hook's locks could close a cycle with.
+TEST(Threads, ReconnectionBesideThePumpTheTimestampsAndAPropertySubscriber) {
+    kavri_sim::sim_options options;
+    options.gaze_hz = 600;
+    connected_module t(options);
+    t.start_velmo(velmo_flags());
+    ASSERT_TRUE(t.open());
+    platmod_t* m = t.module();
+    raw_checker raw;
+    ordered gaze;
+    ASSERT_EQ(platmod_ktp_gaze_raw_subscribe(m, raw_checker::receive, &raw), KAVRI_ERROR_NO_ERROR);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reconnects{0}, failed_reconnects{0}, timestamps{0}, bad_timestamps{0}, subscribes{0};
+    std::atomic<uint64_t> raw_after_reconnect{0};
+    std::thread pump([&] {
+        while (!stop.load()) platmod_process(m, 1000);
+    });
+    std::thread clock([&] {
+        while (!stop.load()) {
+            int64_t device_time = 0;
+            const platmod_error_t e = platmod_command_timestamp_get(m, 0, &device_time);
+            if (e == PLATMOD_ERROR_NO_ERROR) ++timestamps;
+            else if (e != PLATMOD_ERROR_CONNECTION_FAILED && e != PLATMOD_ERROR_OPERATION_FAILED) ++bad_timestamps;
+        }
+    });
+    std::thread properties([&] {
+        while (!stop.load()) {
+            if (platmod_property_advanced_gaze_output_frequency_subscribe(m, 0, [](uint32_t, void*) {}, nullptr) == 0)
+                ++subscribes;
+            platmod_property_advanced_gaze_output_frequency_unsubscribe(m, 0);
+        }
+    });
+    std::thread reconnecting([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            // Every other time the tracker went away first, as after a failure.
+            if (i % 2 == 0) {
+                t.sim().drop_connections();
+                sim_tracker::wait_until([&] { return t.sim().open_command_connections() == 0 || stop.load(); }, 3000);
+            }
+            const uint64_t seen = raw.count.load();
+            // A connection that cannot be made in time under load is tried again, as
+            // the streaming client does; any other answer is a fault.
+            const platmod_error_t e = platmod_reconnect(m);
+            if (e == PLATMOD_ERROR_CONNECTION_FAILED) continue;
+            if (e != PLATMOD_ERROR_NO_ERROR) {
+                ++failed_reconnects;
+                continue;
+            }
+            ++reconnects;
+            // The service subscribes its stream again, as the streaming client's reconnect makes it.
+            EXPECT_EQ(platmod_stream_advanced_gaze_subscribe(m, 0, ordered::gaze, &gaze), 0);
+            if (sim_tracker::wait_until([&] { return raw.count.load() > seen + 20 || stop.load(); }, 5000))
+                ++raw_after_reconnect;
+        }
+    });
+    const auto done = [&] {
+        return reconnects.load() >= 10 && raw_after_reconnect.load() >= 10 && timestamps.load() >= 50 &&
+               subscribes.load() >= 20 && gaze.count.load() > 100;
+    };
+    EXPECT_TRUE(sim_tracker::wait_until(done, 60000));
+    stop.store(true);
+    reconnecting.join();
+    properties.join();
+    clock.join();
+    pump.join();
+
+    std::string errors;
+    for (const auto& line : t.log().lines) errors += line.second + "\n";
+    EXPECT_EQ(failed_reconnects.load(), 0u) << errors;
+    EXPECT_EQ(bad_timestamps.load(), 0u);
+    EXPECT_EQ(raw.torn.load(), 0u);
+    EXPECT_EQ(raw.out_of_order.load(), 0u);
+    EXPECT_EQ(gaze.out_of_order.load(), 0u);
+    // The legacy-only subscription and the service's last one hold the gaze stream.
+    EXPECT_EQ(m->gaze_references.load(), 2);
 }
 
 TEST(Threads, AReleaseOnAnotherThreadGivesBackNothing) {
