@@ -183,30 +183,40 @@ TEST_F(embedded_e2e, gaze_presence_commands_and_the_clock) {
     EXPECT_EQ(presence.calls, 1) << "the start's answer carries the first value";
     EXPECT_LE(uint32_t(presence.value.user_presence.value), 2u);
 
-    // A legacy tracker has no calibration or custom command at the module:
-    // refused, and the connection serves on.
+    // A calibration through the module: start, a point, compute and apply, stop.
     EXPECT_EQ(prp_client_command(client->client, PRP_COMMAND_ENUM_CALIBRATION_START, nullptr, nullptr, nullptr),
-              PRP_ERROR_ENUM_NOT_SUPPORTED);
+              PRP_ERROR_ENUM_NO_ERROR);
+    prp_command_request_union_t point;
+    std::memset(&point, 0, sizeof point);
+    point.calibration_collect_data_2d.point = {0.5f, 0.5f};
+    EXPECT_EQ(prp_client_command(client->client, PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_2D, &point, nullptr, nullptr),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(prp_client_command(client->client, PRP_COMMAND_ENUM_CALIBRATION_COMPUTE_AND_APPLY, nullptr, nullptr,
+                                 nullptr),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(prp_client_command(client->client, PRP_COMMAND_ENUM_CALIBRATION_STOP, nullptr, nullptr, nullptr),
+              PRP_ERROR_ENUM_NO_ERROR);
+    // The tracker's one custom command, id 0, answered with a blob.
     prp_command_request_union_t custom;
     std::memset(&custom, 0, sizeof custom);
-    custom.custom.command_id = 7;
+    custom.custom.command_id = 0;
     const uint8_t bytes[3] = {1, 2, 3};
     custom.custom.data = {bytes, sizeof bytes};
     EXPECT_EQ(prp_client_command(client->client, PRP_COMMAND_ENUM_CUSTOM, &custom, nullptr, nullptr),
+              PRP_ERROR_ENUM_NO_ERROR);
+    custom.custom.command_id = 7;
+    EXPECT_EQ(prp_client_command(client->client, PRP_COMMAND_ENUM_CUSTOM, &custom, nullptr, nullptr),
               PRP_ERROR_ENUM_NOT_SUPPORTED);
-    // The clock exchange goes on its own channel. The legacy module has no
-    // device clock to give: the service answers NOT_SUPPORTED, which the
-    // client reports as a failed exchange; the connection serves on.
+    // The clock exchange on its own channel: the tracker's time.
     prp_client_timesync_data_t clock;
-    const prp_error_enum_t timesync = prp_client_timesync(client->client, &clock);
-    EXPECT_TRUE(timesync == PRP_ERROR_ENUM_NO_ERROR || timesync == PRP_ERROR_ENUM_OPERATION_FAILED)
-        << string_from_prp_error_enum(timesync);
-    EXPECT_EQ(prp_client_stream_start(client->client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_ALREADY_SUBSCRIBED);
+    ASSERT_EQ(prp_client_timesync(client->client, &clock), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_GT(clock.device_time_us, 0);
+    EXPECT_LE(clock.send_time_us, clock.receive_time_us);
     const size_t before = gaze_count();
     ASSERT_TRUE(step_until([&] { return gaze_count() >= before + 20; }));
 }
 
-// Fifty reconnects of the client, each restarting its stream, then the stream
+// Fifty reconnects of module and client, each restarting the stream, then the stream
 // stopped: every one of the pool's messages is free again.
 TEST_F(embedded_e2e, fifty_reconnects_leave_every_message_free) {
     open_service();
@@ -216,6 +226,8 @@ TEST_F(embedded_e2e, fifty_reconnects_leave_every_message_free) {
     for (int round = 0; round < 50; ++round) {
         const size_t before = gaze_count();
         ASSERT_TRUE(step_until([&] { return gaze_count() > before; })) << "round " << round;
+        // As the streaming client reconnects a legacy device: the module, then the client.
+        ASSERT_EQ(platmod_reconnect(module), PLATMOD_ERROR_NO_ERROR) << round;
         ASSERT_EQ(prp_client_reconnect(client->client, nullptr, nullptr), PRP_ERROR_ENUM_NO_ERROR) << round;
         ASSERT_EQ(prp_client_stream_start(client->client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR)
             << round;

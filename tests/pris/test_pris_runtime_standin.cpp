@@ -177,12 +177,10 @@ TEST(runtime_standin, discovered_and_serving_lists_gaze_clock_and_statistics_unt
             return client.gaze_times.size() >= 200;
         }));
     }
-    // The clock channel answers (the legacy module has no device clock: the
-    // answer is NOT_SUPPORTED, which the client reports as a failed exchange).
+    // The clock channel answers with the tracker's time.
     prp_client_timesync_data_t clock;
-    const prp_error_enum_t timesync = prp_client_timesync(client.client, &clock);
-    EXPECT_TRUE(timesync == PRP_ERROR_ENUM_NO_ERROR || timesync == PRP_ERROR_ENUM_OPERATION_FAILED)
-        << string_from_prp_error_enum(timesync);
+    ASSERT_EQ(prp_client_timesync(client.client, &clock), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_GT(clock.device_time_us, 0);
     client.destroy();
     ASSERT_TRUE(runtime->wait_line("velmo.usages.client.disconnected"));
     ASSERT_TRUE(runtime->wait_line("statistics: close "));
