@@ -6,13 +6,19 @@
 #include <array>
 #include <atomic>
 
+#include "research/eyetracker.h"
 #include "research/time_synchronization.h"
 
 namespace {
 
+// Real tracker objects; without an API context their connection checks fail at
+// once and leave the clock alone.
 struct bench_tracker {
-    std::atomic<time_synchronization_clock*> clock{nullptr};
-    KavriRynEyeTracker* handle() { return reinterpret_cast<KavriRynEyeTracker*>(this); }
+    KavriRynEyeTracker* tracker = nullptr;
+    KavriRynEyeTracker* handle() {
+        if (tracker == nullptr) tracker = eyetracker_create("kavri-prp://bench");
+        return tracker;
+    }
 };
 
 constexpr int64_t offset_us = 3'600'000'000;
@@ -36,7 +42,7 @@ std::array<bench_tracker, 4> trackers;
 
 void calculate_system_time_stamp(benchmark::State& state) {
     bench_tracker& tracker = trackers[static_cast<size_t>(state.thread_index())];
-    if (tracker.clock.load() == nullptr) fill(tracker);
+    if (eyetracker_clock_slot(tracker.handle())->load() == nullptr) fill(tracker);
     time_synchronization_model_view view{};
     time_synchronization_get_model(tracker.handle(), &view);
     // Samples at 1200 Hz from before the latest exchange through the glide and past it.
@@ -53,6 +59,3 @@ BENCHMARK(calculate_system_time_stamp)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 
-extern "C" std::atomic<time_synchronization_clock*>* eyetracker_clock_slot(KavriRynEyeTracker* eyetracker) {
-    return eyetracker != nullptr ? &reinterpret_cast<bench_tracker*>(eyetracker)->clock : nullptr;
-}

@@ -83,6 +83,27 @@ enum {
 /* The handle of one eye tracker; owned by the library. */
 typedef struct KavriRynEyeTracker KavriRynEyeTracker;
 
+/* What a tracker can do (kavri_research_get_capabilities), one bit each. */
+enum {
+    KAVRI_RYN_CAP_DISPLAY_AREA_WRITABLE = 1,
+    KAVRI_RYN_CAP_EXTERNAL_SIGNAL = 2,
+    KAVRI_RYN_CAP_EYE_IMAGES = 4,
+    KAVRI_RYN_CAP_GAZE_DATA = 8,
+    KAVRI_RYN_CAP_HMD_GAZE_DATA = 16,
+    KAVRI_RYN_CAP_SCREEN_CALIBRATION = 32,
+    KAVRI_RYN_CAP_HMD_CALIBRATION = 64,
+    KAVRI_RYN_CAP_LENS_CONFIGURATION = 128,
+    KAVRI_RYN_CAP_MONOCULAR_CALIBRATION = 256,
+    KAVRI_RYN_CAP_EYE_OPENNESS = 512
+};
+
+/* The trackers find-all returned; free it with kavri_research_free_eyetrackers.
+ * The handles stay the library's. */
+typedef struct KavriResearchEyeTrackerList {
+    KavriRynEyeTracker** eyetrackers; /* NULL when count is 0 */
+    size_t count;
+} KavriResearchEyeTrackerList;
+
 typedef struct KavriResearchPoint3D {
     float x;
     float y;
@@ -107,6 +128,12 @@ typedef union KavriRynNotificationValue {
     char text[KAVRI_RYN_NOTIFICATION_TEXT_SIZE];
 } KavriRynNotificationValue;
 
+/* Notification types the layer raises itself when a tracker's connection changes. */
+enum {
+    KAVRI_RYN_NOTIFICATION_CONNECTION_LOST = 0,
+    KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED = 1
+};
+
 typedef struct KavriRynNotification {
     int64_t system_time_stamp; /* microseconds, at delivery */
     int32_t notification_type;
@@ -127,6 +154,21 @@ typedef struct KavriResearchStreamErrorReport {
 } KavriResearchStreamErrorReport;
 
 typedef void (*KavriRynStreamErrorCallback)(KavriResearchStreamErrorReport* report, void* user_data);
+
+/* The layer starts when the library is loaded; terminate takes it down and
+ * initialize brings it up again. Neither may run beside another research call,
+ * and terminate is refused inside a research callback
+ * (KAVRI_RYN_STATUS_VL_CALLBACK_IN_PROGRESS). */
+KAVRI_EXPORT int kavri_ryn_initialize(void);
+KAVRI_EXPORT int kavri_ryn_terminate(void);
+
+/* The connected trackers, answering no earlier than 2 s after start-up. The count
+ * is the number connected; at most capacity handles are written, and the array
+ * may be NULL to ask for the count alone. */
+KAVRI_EXPORT int kavri_ryn_find_all_eyetrackers(KavriRynEyeTracker** eyetrackers, size_t capacity,
+                                                size_t* count);
+KAVRI_EXPORT int kavri_research_find_all_eyetrackers(KavriResearchEyeTrackerList** eyetrackers);
+KAVRI_EXPORT void kavri_research_free_eyetrackers(KavriResearchEyeTrackerList* eyetrackers);
 
 /* The logger runs on the library's dispatch thread; one logger at a time. */
 KAVRI_EXPORT int kavri_ryn_logging_subscribe(KavriRynLogCallback logger);

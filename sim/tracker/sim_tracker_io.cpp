@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ktp/etp_queue.h"
 #include "ktp/ktp_requests.h"
@@ -29,6 +32,16 @@ constexpr size_t kMaxQueuedOutput = 8u << 20;  // a device drops rows nobody rea
 constexpr uint32_t kMaxPacketPayload = 16u << 20;
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
+
+// True inside the private network namespace that scripts/netns-run made for this
+// test (it names the namespace's inode in KAVRI_TEST_NETNS): addresses there
+// reach nothing outside it.
+bool in_test_namespace() {
+    const char* made = std::getenv("KAVRI_TEST_NETNS");
+    struct stat self {};
+    if (made == nullptr || made[0] == '\0' || stat("/proc/self/ns/net", &self) != 0) return false;
+    return std::to_string(self.st_ino) == made;
+}
 
 }  // namespace
 
@@ -60,8 +73,10 @@ bool sim_tracker::impl::parse_listen(std::string* error) {
         std::string h = url.substr(10);
         if (h == "localhost") h = "127.0.0.1";
         if (inet_pton(AF_INET, h.c_str(), &host) != 1) return fail(error, "not an IPv4 address: " + h);
-        // A stand-in must never be reachable from outside the machine.
-        if ((ntohl(host.s_addr) >> 24) != 127) return fail(error, "only loopback addresses are served");
+        // A stand-in must never be reachable from outside the machine, nor from
+        // outside a test's own namespace.
+        if ((ntohl(host.s_addr) >> 24) != 127 && !in_test_namespace())
+            return fail(error, "only loopback addresses are served outside a test's own network namespace");
         return true;
     }
     return fail(error, "unknown scheme: " + url);

@@ -1,6 +1,5 @@
-// What logging, stream errors and notifications use of an eye-tracker object.
-// The eye-tracker module defines these; eyetracker_seam_defaults.cpp holds weak
-// stand-ins so the layer links before that module exists.
+// What logging, stream errors and notifications use of an eye-tracker object
+// (defined by the eye-tracker module, eyetracker.cpp).
 #pragma once
 
 #include "kavri/kavri_research.h"

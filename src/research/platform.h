@@ -95,6 +95,9 @@ uint64_t get_time_ms(void);
 uint64_t get_time_us(void);
 void sleep_ms(uint32_t milliseconds);
 
+// A copy from malloc of the text (NULL copies as empty); NULL when memory ran out.
+char* kavri_text_copy(const char* text);
+
 // Libraries, loaded with every symbol resolved at once and kept local.
 void* kavri_lib_load(const char* path);
 void* kavri_lib_function(void* library, const char* name);

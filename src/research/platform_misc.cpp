@@ -1,12 +1,22 @@
-// Monotonic clocks, sleeping and library loading.
+// Monotonic clocks, sleeping, text copies and library loading.
 #include <dlfcn.h>
 #include <time.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "research/platform.h"
 
 extern "C" {
+
+char* kavri_text_copy(const char* text) {
+    if (text == nullptr) text = "";
+    const size_t size = std::strlen(text) + 1;
+    char* copy = static_cast<char*>(std::malloc(size));
+    if (copy != nullptr) std::memcpy(copy, text, size);
+    return copy;
+}
 
 uint64_t get_time_ms(void) {
     timespec t;

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "kavri/kavri.h"
 #include "research/eyetracker_seam.h"
 #include "research/platform.h"
 #include "research/ryn_state.h"
@@ -129,14 +130,6 @@ struct queued_notification {
     KavriRynNotification notification;
 };
 
-char* copy_text(const char* text) {
-    if (text == nullptr) text = "";
-    const size_t size = std::strlen(text) + 1;
-    char* copy = static_cast<char*>(std::malloc(size));
-    if (copy != nullptr) std::memcpy(copy, text, size);
-    return copy;
-}
-
 // Queues a one-shot task that nobody waits for; false when there is no executor
 // or no task could be added, and the caller then frees the record.
 bool queue_on_dispatch_thread(kavri_tasks_function_t handler, void* record) {
@@ -167,7 +160,7 @@ void log_handler(void* argument) {
 }
 
 void queue_log_line(int source, int level, const char* text) {
-    auto* line = new (std::nothrow) queued_log_line{get_system_time_stamp(), source, level, copy_text(text)};
+    auto* line = new (std::nothrow) queued_log_line{get_system_time_stamp(), source, level, kavri_text_copy(text)};
     if (line == nullptr) return;
     if (line->text == nullptr || !queue_on_dispatch_thread(log_handler, line)) {
         std::free(line->text);
@@ -410,9 +403,9 @@ void kavri_ryn_internal_terminate(void) {
 int kavri_ryn_internal_on_dispatch_thread(void) { return on_dispatch_thread ? 1 : 0; }
 
 int64_t get_system_time_stamp(void) {
-    // The streaming client's system clock is the monotonic clock in microseconds.
-    if (kavri_ryn_initialized.load(std::memory_order_acquire) == 0) return 0;
-    return static_cast<int64_t>(get_time_us());
+    int64_t now = 0;
+    if (kavri_system_clock(vl_api_context.load(std::memory_order_acquire), &now) != KAVRI_ERROR_NO_ERROR) return 0;
+    return now;
 }
 
 void log_message(int level, const char* format, ...) {
@@ -507,7 +500,7 @@ void report_stream_error(KavriRynEyeTracker* eyetracker, int status, int source,
     if (e == nullptr) return;
     e->address = eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_ADDRESS);
     e->serial_number = eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_SERIAL_NUMBER);
-    e->message = copy_text(message);
+    e->message = kavri_text_copy(message);
     if (e->address == nullptr || e->serial_number == nullptr || e->message == nullptr ||
         !queue_on_dispatch_thread(report_stream_error_handler, e))
         free_stream_error(e);

@@ -38,7 +38,7 @@ void kavri_ryn_internal_terminate(void);
 // 1 on the dispatch thread (inside a logger, stream-error or notification callback).
 int kavri_ryn_internal_on_dispatch_thread(void);
 
-// The streaming client's system clock in microseconds while the layer is up, else 0.
+// The streaming client's system clock in microseconds, or 0 without an API context.
 int64_t get_system_time_stamp(void);
 
 // Formats at most 1,023 characters and queues the line as source 1.

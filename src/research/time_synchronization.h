@@ -29,9 +29,10 @@ typedef struct synchronization_package {
 // A tracker's clock: its current model and the mutex that guards it.
 typedef struct time_synchronization_clock time_synchronization_clock;
 
-// What the clock model needs of the tracker object and the streaming client. Weak
-// stand-ins (time_synchronization_seam_defaults.cpp) keep the layer linking until
-// the tracker module and the streaming client define them:
+// What the clock model needs of the tracker object (eyetracker.cpp) and the
+// streaming client. Weak stand-ins of the last two
+// (time_synchronization_seam_defaults.cpp) keep the layer linking until the
+// streams define them:
 //
 // The tracker's status: 0 connected, KAVRI_RYN_STATUS_UNINITIALIZED (12) while a
 // connection check is pending, any other value failed.

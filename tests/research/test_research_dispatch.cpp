@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_eyetracker.h"
+#include "kavri/kavri.h"
 #include "research/eyetracker_seam.h"
 #include "research/platform.h"
 #include "research/ryn_internal.h"
@@ -213,6 +214,9 @@ class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override {
         capture = &log;
+        // Time stamps come from the streaming client's clock of the layer's context.
+        ASSERT_EQ(kavri_api_create(&api, nullptr, nullptr), KAVRI_ERROR_NO_ERROR);
+        vl_api_context = api;
         kavri_ryn_initialized = 1;
         ASSERT_EQ(kavri_ryn_internal_initialize(), KAVRI_RYN_STATUS_OK);
     }
@@ -230,6 +234,8 @@ protected:
         kavri_ryn_initialized = 0;
         kavri_ryn_logging_unsubscribe();
         capture = nullptr;
+        vl_api_context = nullptr;
+        kavri_api_destroy(api);
     }
 
     // Returns once everything queued before has been delivered.
@@ -255,6 +261,7 @@ protected:
         remove_internal_notification_callback(key);
     }
 
+    kavri_api_t* api = nullptr;
     log_capture log;
     fake_eyetracker tracker{"qet-tcp://192.0.2.1", "SERIAL-1"};
     fake_eyetracker same_address{"qet-tcp://192.0.2.1", "SERIAL-2"};

@@ -249,3 +249,37 @@ TEST_P(Connection, ReconnectAfterTheDeviceWentAwayAndCameBack) {
 
 }  // namespace
 }  // namespace tracker_test
+
+namespace tracker_test {
+namespace {
+
+// Outside loopback the simulated tracker serves only inside the namespace that
+// scripts/netns-run made for this test and named in KAVRI_TEST_NETNS.
+TEST(SimulatedTrackerListen, ANonLoopbackAddressOnlyInsideTheTestsOwnNamespace) {
+    const char* made = std::getenv("KAVRI_TEST_NETNS");
+    ASSERT_NE(made, nullptr) << "not started through scripts/netns-run";
+    const std::string own = made;
+    ASSERT_EQ(std::system("ip addr add 192.0.2.10/32 dev lo"), 0);
+
+    const struct {
+        const char* netns;  // nullptr: unset
+        bool served;
+    } cases[] = {{own.c_str(), true}, {"1", false}, {"", false}, {nullptr, false}};
+    for (const auto& c : cases) {
+        if (c.netns != nullptr) setenv("KAVRI_TEST_NETNS", c.netns, 1);
+        else unsetenv("KAVRI_TEST_NETNS");
+        kavri_sim::sim_options options;
+        options.listen = "qet-tcp://192.0.2.10";
+        kavri_sim::sim_tracker sim(options);
+        std::string error;
+        EXPECT_EQ(sim.start(&error), c.served) << (c.netns != nullptr ? c.netns : "unset") << ": " << error;
+        if (!c.served) {
+            EXPECT_NE(error.find("only loopback"), std::string::npos) << error;
+        }
+        sim.stop();
+    }
+    setenv("KAVRI_TEST_NETNS", own.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tracker_test

@@ -1,1 +1,0 @@
-// The shared library's own translation unit: all code comes from the component archives.
