@@ -1,6 +1,13 @@
 // Devices on the embedded legacy path: the module and the in-process service
 // built by the device itself against the simulated tracker, pumped by the
 // device's own waits and processing steps.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "kavri/kavri_config.h"
@@ -219,6 +226,132 @@ TEST_F(embedded, wearable_rows_reach_both_records) {
     const size_t seen = advanced.size();
     EXPECT_TRUE(pump_until([&] { return advanced.size() >= seen + 5; }));
     ASSERT_EQ(kavri_wearable_advanced_data_unsubscribe(device), KAVRI_ERROR_NO_ERROR);
+}
+
+// Closed once its unsubscribe returned; nothing may arrive then.
+struct guarded_gaze {
+    std::atomic<bool> closed{true};
+    std::atomic<int> late{0};
+    std::atomic<int> calls{0};
+    static void receive(const kavri_gaze_point_t*, void* context) {
+        auto* self = static_cast<guarded_gaze*>(context);
+        self->calls.fetch_add(1);
+        if (self->closed.load()) self->late.fetch_add(1);
+    }
+};
+
+// A pump thread as a caller runs it, beside threads that subscribe and
+// unsubscribe, run commands and update the clock offset, all on one device
+// whose module and service run on whichever of them gets there.
+TEST_F(embedded, pump_beside_subscriptions_commands_and_clock_updates) {
+    kavri_sim::sim_options options;
+    options.gaze_hz = 600;
+    create_on_sim(options);
+    std::atomic<bool> running{true};
+    std::atomic<int> processed{0};
+    std::thread pump([&] {
+        while (running.load()) {
+            const kavri_error_t waited = kavri_wait_for_callbacks(1, &device);
+            EXPECT_TRUE(waited == KAVRI_ERROR_NO_ERROR || waited == KAVRI_ERROR_TIMED_OUT) << waited;
+            EXPECT_EQ(kavri_device_process_callbacks(device), KAVRI_ERROR_NO_ERROR);
+            processed.fetch_add(1);
+        }
+    });
+    guarded_gaze stream;
+    std::thread subscriber([&] {
+        for (int i = 0; i < 20; ++i) {
+            stream.closed.store(false);
+            ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(guarded_gaze::receive), &stream),
+                      KAVRI_ERROR_NO_ERROR);
+            const int seen = stream.calls.load();
+            eventually([&] { return stream.calls.load() > seen; }, 1000ms);
+            ASSERT_EQ(kavri_stream_unsubscribe(device, KAVRI_STREAM_GAZE_POINT), KAVRI_ERROR_NO_ERROR);
+            stream.closed.store(true);
+        }
+    });
+    std::thread commander([&] {
+        for (int i = 0; i < 20; ++i) {
+            char name[KAVRI_DEVICE_NAME_SIZE];
+            EXPECT_EQ(kavri_get_device_name(device, name), KAVRI_ERROR_NO_ERROR);
+            EXPECT_EQ(kavri_calibration_start(device, KAVRI_ENABLED_EYE_BOTH), KAVRI_ERROR_NO_ERROR);
+            EXPECT_EQ(kavri_calibration_stop(device), KAVRI_ERROR_NO_ERROR);
+        }
+    });
+    std::thread clock([&] {
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(kavri_update_timesync(device), KAVRI_ERROR_NO_ERROR);
+    });
+    subscriber.join();
+    commander.join();
+    clock.join();
+    running.store(false);
+    pump.join();
+    EXPECT_EQ(stream.late.load(), 0) << "a callback ran after its unsubscribe returned";
+    EXPECT_GT(stream.calls.load(), 0);
+    EXPECT_GT(processed.load(), 0);
+}
+
+// What a forked child makes of the device's in-process endpoint: it connects
+// and speaks the handshake's first words; 0 when the service closed the
+// connection before answering the handshake in full, 1 otherwise. Only system
+// calls: the child of a threaded process may take no lock.
+int child_tries_the_endpoint(const char* name) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return 2;
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const size_t length = std::min(std::strlen(name), sizeof address.sun_path - 1);
+    std::memcpy(address.sun_path + 1, name, length);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), socklen_t(sizeof address.sun_family + 1 + length)) != 0)
+        return 3;
+    unsigned char hello[9] = {};
+    const uint32_t words[2] = {1u, 20001u};  // PRP hello on the command channel, empty name
+    std::memcpy(hello, words, sizeof words);
+    if (write(fd, hello, sizeof hello) != ssize_t(sizeof hello)) return 4;
+    size_t answered = 0;
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10'000) <= 0) return 1;  // still open and silent
+        unsigned char buffer[256];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) return answered > 4 ? 1 : 0;
+        answered += size_t(got);
+        if (answered == 4) {
+            const uint32_t pid = uint32_t(getpid());
+            if (write(fd, &pid, sizeof pid) != ssize_t(sizeof pid)) return 0;
+        }
+    }
+}
+
+TEST_F(embedded, a_forked_process_is_refused_at_the_in_process_endpoint) {
+    create_on_sim();
+    gaze_points gaze;
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &gaze),
+              KAVRI_ERROR_NO_ERROR);
+    const std::string url = device->prp->config.url;
+    ASSERT_EQ(url.rfind("prp-embedded://", 0), 0u) << url;
+    const std::string name = url.substr(std::strlen("prp-embedded://"));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(child_tries_the_endpoint(name.c_str()));
+    // The service takes in new connections in the commands pump that every
+    // request of this process runs.
+    int status = -1;
+    const bool ended = pump_until([&] {
+        char device_name[KAVRI_DEVICE_NAME_SIZE];
+        EXPECT_EQ(kavri_get_device_name(device, device_name), KAVRI_ERROR_NO_ERROR);
+        return waitpid(child, &status, WNOHANG) == child;
+    });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's connection was not refused";
+    EXPECT_GE(logs.count("refused: it belongs to process " + std::to_string(child)), 1u);
+    const size_t before = gaze.size();
+    EXPECT_TRUE(pump_until([&] { return gaze.size() >= before + 10; }));
 }
 
 }  // namespace
