@@ -1,6 +1,7 @@
 // Devices on the embedded legacy path: the module and the in-process service
 // built by the device itself against the simulated tracker, pumped by the
 // device's own waits and processing steps.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -352,6 +353,49 @@ TEST_F(embedded, a_forked_process_is_refused_at_the_in_process_endpoint) {
     EXPECT_GE(logs.count("refused: it belongs to process " + std::to_string(child)), 1u);
     const size_t before = gaze.size();
     EXPECT_TRUE(pump_until([&] { return gaze.size() >= before + 10; }));
+}
+
+// The platform-runtime stand-in as a program of its own, serving the simulated
+// tracker: its device is discovered, created and delivers the gaze it serves.
+TEST_F(embedded, the_runtime_stand_in_program_is_discovered_and_delivers_gaze) {
+    const pid_t runtime_program = fork();
+    ASSERT_GE(runtime_program, 0);
+    if (runtime_program == 0) {
+        const int quiet = open("/dev/null", O_WRONLY);
+        if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
+        execl(KAVRI_RUNTIME_STANDIN, KAVRI_RUNTIME_STANDIN, "--name", "kavri-standin", "--sim-tracker", "--gaze-hz",
+              "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct ended_with_the_test {
+        pid_t pid;
+        ~ended_with_the_test() {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    } ended{runtime_program};
+    const std::string url = "kavri-prp://kavri-standin";
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::vector<std::string> urls;
+            EXPECT_EQ(kavri_enumerate_local_device_urls(
+                          api, [](const char* u, void* c) { static_cast<std::vector<std::string>*>(c)->push_back(u); },
+                          &urls),
+                      KAVRI_ERROR_NO_ERROR);
+            return std::count(urls.begin(), urls.end(), url) == 1;
+        },
+        20'000ms));
+    ASSERT_EQ(create(url), KAVRI_ERROR_NO_ERROR);
+    kavri_device_info_t info;
+    ASSERT_EQ(kavri_get_device_info(device, &info), KAVRI_ERROR_NO_ERROR);
+    EXPECT_STREQ(info.serial_number, kavri_sim::sim_options().serial_number.c_str());
+    gaze_points gaze;
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &gaze),
+              KAVRI_ERROR_NO_ERROR);
+    EXPECT_TRUE(pump_until([&] { return gaze.size() >= 50; }));
+    EXPECT_EQ(kavri_device_destroy(device), KAVRI_ERROR_NO_ERROR);
+    device = nullptr;
 }
 
 }  // namespace
