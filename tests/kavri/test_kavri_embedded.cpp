@@ -229,18 +229,6 @@ TEST_F(embedded, wearable_rows_reach_both_records) {
     ASSERT_EQ(kavri_wearable_advanced_data_unsubscribe(device), KAVRI_ERROR_NO_ERROR);
 }
 
-// Closed once its unsubscribe returned; nothing may arrive then.
-struct guarded_gaze {
-    std::atomic<bool> closed{true};
-    std::atomic<int> late{0};
-    std::atomic<int> calls{0};
-    static void receive(const kavri_gaze_point_t*, void* context) {
-        auto* self = static_cast<guarded_gaze*>(context);
-        self->calls.fetch_add(1);
-        if (self->closed.load()) self->late.fetch_add(1);
-    }
-};
-
 // A pump thread as a caller runs it, beside threads that subscribe and
 // unsubscribe, run commands and update the clock offset, all on one device
 // whose module and service run on whichever of them gets there.
@@ -248,28 +236,9 @@ TEST_F(embedded, pump_beside_subscriptions_commands_and_clock_updates) {
     kavri_sim::sim_options options;
     options.gaze_hz = 600;
     create_on_sim(options);
-    std::atomic<bool> running{true};
-    std::atomic<int> processed{0};
-    std::thread pump([&] {
-        while (running.load()) {
-            const kavri_error_t waited = kavri_wait_for_callbacks(1, &device);
-            EXPECT_TRUE(waited == KAVRI_ERROR_NO_ERROR || waited == KAVRI_ERROR_TIMED_OUT) << waited;
-            EXPECT_EQ(kavri_device_process_callbacks(device), KAVRI_ERROR_NO_ERROR);
-            processed.fetch_add(1);
-        }
-    });
-    guarded_gaze stream;
-    std::thread subscriber([&] {
-        for (int i = 0; i < 20; ++i) {
-            stream.closed.store(false);
-            ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(guarded_gaze::receive), &stream),
-                      KAVRI_ERROR_NO_ERROR);
-            const int seen = stream.calls.load();
-            eventually([&] { return stream.calls.load() > seen; }, 1000ms);
-            ASSERT_EQ(kavri_stream_unsubscribe(device, KAVRI_STREAM_GAZE_POINT), KAVRI_ERROR_NO_ERROR);
-            stream.closed.store(true);
-        }
-    });
+    pump_thread pump(device);
+    guarded_stream stream;
+    std::thread subscriber([&] { cycle_gaze_subscription(device, stream, 20, 1000ms); });
     std::thread commander([&] {
         for (int i = 0; i < 20; ++i) {
             char name[KAVRI_DEVICE_NAME_SIZE];
@@ -284,11 +253,10 @@ TEST_F(embedded, pump_beside_subscriptions_commands_and_clock_updates) {
     subscriber.join();
     commander.join();
     clock.join();
-    running.store(false);
-    pump.join();
+    pump.stop();
     EXPECT_EQ(stream.late.load(), 0) << "a callback ran after its unsubscribe returned";
     EXPECT_GT(stream.calls.load(), 0);
-    EXPECT_GT(processed.load(), 0);
+    EXPECT_GT(pump.rounds(), 0);
 }
 
 // What a forked child makes of the device's in-process endpoint: it connects
