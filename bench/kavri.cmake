@@ -1,1 +1,2 @@
 kavri_bench(kavri_delivery SOURCES kavri_delivery_bench.cpp LIBS kavri_kavri kavri_support)
+kavri_bench(kavri_latency SOURCES kavri_latency_bench.cpp LIBS kavri_kavri kavri_sim_tracker)

@@ -4,11 +4,10 @@
 // service's command side from every wait of the PRP client, the module and the
 // service's subscription side from every processing step.
 //
-// The path opens only when the service's embedded entry points and the module's
-// legacy-only operations are built in (KAVRI_EMBEDDED_SERVICE and
-// KAVRI_LEGACY_OPERATIONS, set by the build when their headers declare them).
-// Until then a legacy URL is refused with CONNECTION_FAILED after everything
-// built for it is freed.
+// The build sets KAVRI_EMBEDDED_SERVICE and KAVRI_LEGACY_OPERATIONS when the
+// service's embedded entry points and the module's legacy-only operations are
+// declared; a build without them refuses a legacy URL with CONNECTION_FAILED
+// after everything built for it is freed.
 #include <cstring>
 
 #include "kavri/kavri_device.h"

@@ -264,6 +264,60 @@ struct kept {
     }
 };
 
+// Closed once its unsubscribe returned; nothing may arrive then.
+struct guarded_stream {
+    std::atomic<bool> closed{true};  // set once an unsubscribe returned, cleared before the next subscribe
+    std::atomic<int> late{0};
+    std::atomic<int> calls{0};
+    static void receive(const kavri_gaze_point_t*, void* context) {
+        auto* self = static_cast<guarded_stream*>(context);
+        self->calls.fetch_add(1);
+        if (self->closed.load()) self->late.fetch_add(1);
+    }
+};
+
+// Subscribes gaze points and unsubscribes them `rounds` times, waiting (up to
+// `wait`) for a sample in between.
+inline void cycle_gaze_subscription(kavri_device_t* device, guarded_stream& stream, int rounds,
+                                    std::chrono::milliseconds wait) {
+    for (int i = 0; i < rounds; ++i) {
+        stream.closed.store(false);
+        ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(guarded_stream::receive), &stream),
+                  KAVRI_ERROR_NO_ERROR);
+        const int seen = stream.calls.load();
+        eventually([&] { return stream.calls.load() > seen; }, wait);
+        ASSERT_EQ(kavri_stream_unsubscribe(device, KAVRI_STREAM_GAZE_POINT), KAVRI_ERROR_NO_ERROR);
+        stream.closed.store(true);
+    }
+}
+
+// A thread that waits and processes for one device, as a caller's pump does,
+// until stopped.
+class pump_thread {
+public:
+    explicit pump_thread(kavri_device_t* device)
+        : thread_([this, device] {
+              kavri_device_t* devices[1] = {device};
+              while (running_.load()) {
+                  const kavri_error_t waited = kavri_wait_for_callbacks(1, devices);
+                  EXPECT_TRUE(waited == KAVRI_ERROR_NO_ERROR || waited == KAVRI_ERROR_TIMED_OUT) << waited;
+                  EXPECT_EQ(kavri_device_process_callbacks(device), KAVRI_ERROR_NO_ERROR);
+                  rounds_.fetch_add(1);
+              }
+          }) {}
+    ~pump_thread() { stop(); }
+    void stop() {
+        running_.store(false);
+        if (thread_.joinable()) thread_.join();
+    }
+    int rounds() const { return rounds_.load(); }
+
+private:
+    std::atomic<bool> running_{true};
+    std::atomic<int> rounds_{0};
+    std::thread thread_;
+};
+
 // Answers the notification start of one property with an error; the others as usual.
 inline kavri_test::fake_prp_runtime::rule_t notification_start_answer(prp_property_enum_t property,
                                                                         prp_error_enum_t error) {

@@ -118,9 +118,9 @@ TEST_F(device_creation, firmware_upgrade_in_progress_is_logged_as_information) {
     EXPECT_EQ(logs.count("Connected to platform module with build version \"fake runtime 2.7\""), 1u);
 }
 
-// Until the embedded service's entry points are built in, a legacy URL builds
-// the module and is then refused.
-TEST_F(device_creation, legacy_url_without_the_embedded_service_fails_and_frees_everything) {
+// A legacy URL nobody serves builds the module and the service, fails to
+// connect and leaves nothing behind.
+TEST_F(device_creation, a_legacy_url_nobody_serves_fails_and_frees_everything) {
     start_runtime();
     for (const char* url : {"kavri-ktp://absent", "qet-tcp://127.0.0.2"}) {
         SCOPED_TRACE(url);

@@ -8,29 +8,10 @@ namespace {
 
 using threads = device_test;
 
-struct guarded_stream {
-    std::atomic<bool> closed{true};  // set once an unsubscribe returned, cleared before the next subscribe
-    std::atomic<int> late{0};
-    std::atomic<int> calls{0};
-    static void receive(const kavri_gaze_point_t*, void* context) {
-        auto* self = static_cast<guarded_stream*>(context);
-        self->calls.fetch_add(1);
-        if (self->closed.load()) self->late.fetch_add(1);
-    }
-};
-
 TEST_F(threads, pump_beside_subscriptions_commands_and_clock_updates) {
     create_on();
     std::atomic<bool> running{true};
-    std::atomic<int> processed{0};
-    std::thread pump([&] {
-        while (running.load()) {
-            const kavri_error_t waited = kavri_wait_for_callbacks(1, &device);
-            EXPECT_TRUE(waited == KAVRI_ERROR_NO_ERROR || waited == KAVRI_ERROR_TIMED_OUT) << waited;
-            EXPECT_EQ(kavri_device_process_callbacks(device), KAVRI_ERROR_NO_ERROR);
-            processed.fetch_add(1);
-        }
-    });
+    pump_thread pump(device);
     std::thread pusher([&] {
         for (int64_t t = 0; running.load(); ++t) {
             runtime->push(gaze_point(t, 0.5f));
@@ -39,17 +20,7 @@ TEST_F(threads, pump_beside_subscriptions_commands_and_clock_updates) {
     });
 
     guarded_stream stream;
-    std::thread subscriber([&] {
-        for (int i = 0; i < 40; ++i) {
-            stream.closed.store(false);
-            ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(guarded_stream::receive), &stream),
-                      KAVRI_ERROR_NO_ERROR);
-            const int seen = stream.calls.load();
-            eventually([&] { return stream.calls.load() > seen; }, 500ms);
-            ASSERT_EQ(kavri_stream_unsubscribe(device, KAVRI_STREAM_GAZE_POINT), KAVRI_ERROR_NO_ERROR);
-            stream.closed.store(true);
-        }
-    });
+    std::thread subscriber([&] { cycle_gaze_subscription(device, stream, 40, 500ms); });
     std::thread commander([&] {
         for (int i = 0; i < 40; ++i) {
             EXPECT_EQ(kavri_command(device, PRP_COMMAND_ENUM_CALIBRATION_START, nullptr, nullptr, nullptr),
@@ -66,10 +37,10 @@ TEST_F(threads, pump_beside_subscriptions_commands_and_clock_updates) {
     clock.join();
     running.store(false);
     pusher.join();
-    pump.join();
+    pump.stop();
     EXPECT_EQ(stream.late.load(), 0) << "a callback ran after its unsubscribe returned";
     EXPECT_GT(stream.calls.load(), 0);
-    EXPECT_GT(processed.load(), 0);
+    EXPECT_GT(pump.rounds(), 0);
 }
 
 // Closed once its unsubscribe returned; nothing may arrive then.

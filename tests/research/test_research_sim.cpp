@@ -1,19 +1,12 @@
 // Trackers on the simulated legacy tracker, over its local socket and TCP
-// loopback. The streaming client reaches a legacy tracker only through its
-// embedded service; a build without it refuses these addresses, and the tests say so.
+// loopback, which the streaming client reaches through its embedded service.
 #include "research_fixture.h"
 #include "sim/tracker/sim_tracker.h"
 
 namespace research_test {
 namespace {
 
-class SimTracker : public tracker_layer {
-protected:
-    void SetUp() override {
-        if (!KAVRI_EMBEDDED_SERVICE) GTEST_SKIP() << "this build's streaming client refuses legacy addresses";
-        tracker_layer::SetUp();
-    }
-};
+using SimTracker = tracker_layer;
 
 TEST_F(SimTracker, ConnectsOverTheLocalSocketAndTcpLoopback) {
     const struct {

@@ -168,7 +168,6 @@ TEST_F(Zeroconf, TheRequeryRetriesAFailedTracker) {
 
 // The simulated tracker at the announced address: the tracker found connects.
 TEST_F(Zeroconf, TheSimulatedTrackerAtTheAnnouncedAddressConnects) {
-    if (!KAVRI_EMBEDDED_SERVICE) GTEST_SKIP() << "this build's streaming client refuses legacy addresses";
     kavri_sim::sim_options options;
     options.listen = tracker_url;
     options.serial_number = "KS1-ZEROCONF";

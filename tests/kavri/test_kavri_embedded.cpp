@@ -1,0 +1,370 @@
+// Devices on the embedded legacy path: the module and the in-process service
+// built by the device itself against the simulated tracker, pumped by the
+// device's own waits and processing steps.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "kavri/kavri_config.h"
+#include "kavri/kavri_internal.h"
+#include "kavri/kavri_wearable.h"
+#include "kavri_fixture.h"
+#include "sim/tracker/sim_tracker.h"
+
+namespace kavri_core_test {
+namespace {
+
+bool allocated(const counting_allocator& a, size_t size) {
+    const std::vector<size_t> sizes = a.sizes();
+    return std::find(sizes.begin(), sizes.end(), size) != sizes.end();
+}
+
+int64_t host_now_us(kavri_api_t* api) {
+    int64_t now = 0;
+    kavri_system_clock(api, &now);
+    return now;
+}
+
+class embedded : public device_test {
+protected:
+    void start_sim(kavri_sim::sim_options options = {}) {
+        sim = std::make_unique<kavri_sim::sim_tracker>(options);
+        std::string error;
+        ASSERT_TRUE(sim->start(&error)) << error;
+    }
+    void create_on_sim(kavri_sim::sim_options options = {}) {
+        start_sim(options);
+        ASSERT_EQ(create(options.listen), KAVRI_ERROR_NO_ERROR);
+        ASSERT_NE(device, nullptr);
+    }
+    void TearDown() override {
+        device_test::TearDown();
+        sim.reset();
+    }
+    // The pump loop as a caller runs it, until the condition holds.
+    template <typename F>
+    bool pump_until(F condition) {
+        return eventually([&] {
+            const kavri_error_t waited = kavri_wait_for_callbacks(1, &device);
+            EXPECT_TRUE(waited == KAVRI_ERROR_NO_ERROR || waited == KAVRI_ERROR_TIMED_OUT) << waited;
+            EXPECT_EQ(kavri_device_process_callbacks(device), KAVRI_ERROR_NO_ERROR);
+            return condition();
+        });
+    }
+    size_t requests(uint32_t opcode) const { return sim->requests(opcode).size(); }
+
+    std::unique_ptr<kavri_sim::sim_tracker> sim;
+};
+
+TEST_F(embedded, legacy_urls_build_a_working_device) {
+    for (const char* url : {"kavri-ktp://sim", "qet-tcp://127.0.0.2"}) {
+        SCOPED_TRACE(url);
+        kavri_sim::sim_options options;
+        options.listen = url;
+        allocator.forget();
+        create_on_sim(options);
+        EXPECT_TRUE(allocated(allocator, KAVRI_MODULE_STORAGE_SIZE));
+        kavri_device_info_t info;
+        ASSERT_EQ(kavri_get_device_info(device, &info), KAVRI_ERROR_NO_ERROR);
+        EXPECT_STREQ(info.serial_number, options.serial_number.c_str());
+        EXPECT_STREQ(info.model, options.model.c_str());
+        EXPECT_STREQ(info.firmware_version, options.firmware_version.c_str());
+        gaze_points gaze;
+        ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &gaze),
+                  KAVRI_ERROR_NO_ERROR);
+        EXPECT_TRUE(pump_until([&] { return gaze.size() >= 10; }));
+        EXPECT_EQ(kavri_device_destroy(device), KAVRI_ERROR_NO_ERROR);
+        device = nullptr;
+        EXPECT_EQ(allocator.live(), 1) << "only the context is left";
+        EXPECT_TRUE(eventually([&] { return sim->open_command_connections() == 0; }));
+        sim.reset();
+    }
+}
+
+struct frequencies {
+    std::atomic<int> values{0};
+    static void receive(float hz, void* context) {
+        if (hz > 0.0f) static_cast<frequencies*>(context)->values.fetch_add(1);
+    }
+};
+
+// The tracker drops every connection: processing reports it, and a reconnect
+// subscribes everything again, so that gaze point, gaze origin and the current output
+// frequency come back.
+TEST_F(embedded, reconnect_after_the_tracker_dropped_restores_the_subscriptions) {
+    create_on_sim();
+    gaze_points gaze;
+    kept<kavri_gaze_origin_t> presence;
+    frequencies frequency;
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &gaze),
+              KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_ORIGIN, any(kept<kavri_gaze_origin_t>::receive),
+                                     &presence),
+              KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(kavri_output_frequency_subscribe(device, frequencies::receive, &frequency), KAVRI_ERROR_NO_ERROR);
+    ASSERT_TRUE(pump_until([&] { return gaze.size() >= 5 && presence.size() > 0 && frequency.values.load() == 1; }));
+    const size_t subscribes = requests(1220);
+
+    sim->drop_connections();
+    EXPECT_TRUE(eventually([&] { return kavri_device_process_callbacks(device) == KAVRI_ERROR_CONNECTION_FAILED; }));
+    EXPECT_GE(logs.errors("internal_device", "DEVICE_ERROR_CONNECTION_FAILED"), 1u);
+    EXPECT_TRUE(eventually([&] { return kavri_device_reconnect(device) == KAVRI_ERROR_NO_ERROR; }));
+    EXPECT_EQ(requests(1220), subscribes + 1) << "the module's one gaze subscription is sent again";
+    const size_t gaze_before = gaze.size(), presence_before = presence.size();
+    EXPECT_TRUE(pump_until([&] {
+        return gaze.size() >= gaze_before + 5 && presence.size() > presence_before && frequency.values.load() == 2;
+    }));
+}
+
+// With the tracker's clock 5 s ahead, the offset the device measures brings
+// the time stamps of delivered gaze onto the host's clock.
+TEST_F(embedded, gaze_time_stamps_are_on_the_host_clock) {
+    kavri_sim::sim_options options;
+    options.clock_offset_us = 5'000'000;
+    create_on_sim(options);
+    gaze_points gaze;
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &gaze),
+              KAVRI_ERROR_NO_ERROR);
+    const int64_t before = host_now_us(api);
+    ASSERT_TRUE(pump_until([&] { return gaze.size() >= 20; }));
+    const int64_t after = host_now_us(api);
+    std::lock_guard<std::mutex> lock(gaze.mutex);
+    for (const kavri_gaze_point_t& g : gaze.seen) {
+        EXPECT_GE(g.timestamp_us, before - 20'000);
+        EXPECT_LE(g.timestamp_us, after + 5'000);
+    }
+}
+
+// A calibration on the tracker, as an application runs it.
+TEST_F(embedded, calibration_on_the_tracker) {
+    kavri_sim::sim_options options;
+    options.calibration_blob = kavri_sim::sim_calibration_blob::parsed;
+    create_on_sim(options);
+    kept<kavri_notification_t> seen;
+    ASSERT_EQ(kavri_notifications_subscribe(device, kept<kavri_notification_t>::receive, &seen), KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(kavri_calibration_start(device, KAVRI_ENABLED_EYE_BOTH), KAVRI_ERROR_NO_ERROR);
+    EXPECT_TRUE(sim->device().snapshot().calibrating);
+    EXPECT_EQ(kavri_calibration_start(device, KAVRI_ENABLED_EYE_BOTH), KAVRI_ERROR_CALIBRATION_ALREADY_STARTED);
+    ASSERT_EQ(kavri_calibration_collect_data_2d(device, 0.25f, 0.75f), KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(kavri_calibration_collect_data_2d(device, 0.5f, 0.5f), KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(kavri_calibration_discard_data_2d(device, 0.5f, 0.5f), KAVRI_ERROR_NO_ERROR);
+    const auto points = sim->device().snapshot().points;
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_FLOAT_EQ(float(points[0].x), 0.25f);
+    EXPECT_FLOAT_EQ(float(points[0].y), 0.75f);
+    ASSERT_EQ(kavri_calibration_compute_and_apply(device), KAVRI_ERROR_NO_ERROR);
+    std::vector<unsigned char> blob;
+    ASSERT_EQ(kavri_calibration_retrieve(
+                  device,
+                  [](const void* data, size_t size, void* context) {
+                      auto* out = static_cast<std::vector<unsigned char>*>(context);
+                      out->assign(static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + size);
+                  },
+                  &blob),
+              KAVRI_ERROR_NO_ERROR);
+    kept<kavri_calibration_point_t> parsed;
+    ASSERT_EQ(kavri_calibration_parse(api, blob.data(), blob.size(), kept<kavri_calibration_point_t>::receive, &parsed),
+              KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_FLOAT_EQ(parsed.first().point.x, 0.25f);
+    ASSERT_EQ(kavri_calibration_stop(device), KAVRI_ERROR_NO_ERROR);
+    EXPECT_FALSE(sim->device().snapshot().calibrating);
+    ASSERT_EQ(kavri_calibration_apply(device, blob.data(), blob.size()), KAVRI_ERROR_NO_ERROR);
+    EXPECT_EQ(sim->device().snapshot().calibration_data, blob);
+    // The tracker's calibration notifications reach the notification callback
+    // as calibration-state changes.
+    EXPECT_TRUE(pump_until([&] {
+        for (const kavri_notification_t& n : seen.copy())
+            if (n.type == KAVRI_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED) return true;
+        return false;
+    }));
+}
+
+// Power save, pause and resume reach the tracker as its own requests.
+TEST_F(embedded, power_save_pause_and_resume_reach_the_tracker) {
+    create_on_sim();
+    struct row {
+        const char* what;
+        kavri_error_t (*call)(kavri_device_t*);
+        uint32_t opcode;
+        bool paused, power_save;
+    };
+    const row rows[] = {
+        {"power save on", kavri_power_save_activate, 3000, false, true},
+        {"power save off", kavri_power_save_deactivate, 3010, false, false},
+        {"pause", kavri_pause_device, 3100, true, false},
+        {"resume", kavri_resume_device, 3100, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const size_t sent = requests(r.opcode);
+        ASSERT_EQ(r.call(device), KAVRI_ERROR_NO_ERROR);
+        EXPECT_EQ(requests(r.opcode), sent + 1);
+        const kavri_sim::sim_device_snapshot state = sim->device().snapshot();
+        EXPECT_EQ(state.paused, r.paused);
+        EXPECT_EQ(state.power_save, r.power_save);
+    }
+}
+
+// The tracker's one wearable stream feeds both records: each callback gets
+// rows, and either keeps them coming when the other unsubscribes.
+TEST_F(embedded, wearable_rows_reach_both_records) {
+    create_on_sim();
+    kept<kavri_wearable_consumer_data_t> consumer;
+    kept<kavri_wearable_advanced_data_t> advanced;
+    ASSERT_EQ(kavri_wearable_consumer_data_subscribe(device, kept<kavri_wearable_consumer_data_t>::receive, &consumer),
+              KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(kavri_wearable_advanced_data_subscribe(device, kept<kavri_wearable_advanced_data_t>::receive, &advanced),
+              KAVRI_ERROR_NO_ERROR);
+    ASSERT_TRUE(pump_until([&] { return consumer.size() >= 5 && advanced.size() >= 5; }));
+    ASSERT_EQ(kavri_wearable_consumer_data_unsubscribe(device), KAVRI_ERROR_NO_ERROR);
+    const size_t seen = advanced.size();
+    EXPECT_TRUE(pump_until([&] { return advanced.size() >= seen + 5; }));
+    ASSERT_EQ(kavri_wearable_advanced_data_unsubscribe(device), KAVRI_ERROR_NO_ERROR);
+}
+
+// A pump thread as a caller runs it, beside threads that subscribe and
+// unsubscribe, run commands and update the clock offset, all on one device
+// whose module and service run on whichever of them gets there.
+TEST_F(embedded, pump_beside_subscriptions_commands_and_clock_updates) {
+    kavri_sim::sim_options options;
+    options.gaze_hz = 600;
+    create_on_sim(options);
+    pump_thread pump(device);
+    guarded_stream stream;
+    std::thread subscriber([&] { cycle_gaze_subscription(device, stream, 20, 1000ms); });
+    std::thread commander([&] {
+        for (int i = 0; i < 20; ++i) {
+            char name[KAVRI_DEVICE_NAME_SIZE];
+            EXPECT_EQ(kavri_get_device_name(device, name), KAVRI_ERROR_NO_ERROR);
+            EXPECT_EQ(kavri_calibration_start(device, KAVRI_ENABLED_EYE_BOTH), KAVRI_ERROR_NO_ERROR);
+            EXPECT_EQ(kavri_calibration_stop(device), KAVRI_ERROR_NO_ERROR);
+        }
+    });
+    std::thread clock([&] {
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(kavri_update_timesync(device), KAVRI_ERROR_NO_ERROR);
+    });
+    subscriber.join();
+    commander.join();
+    clock.join();
+    pump.stop();
+    EXPECT_EQ(stream.late.load(), 0) << "a callback ran after its unsubscribe returned";
+    EXPECT_GT(stream.calls.load(), 0);
+    EXPECT_GT(pump.rounds(), 0);
+}
+
+// What a forked child makes of the device's in-process endpoint: it connects
+// and speaks the handshake's first words; 0 when the service closed the
+// connection before answering the handshake in full, 1 otherwise. Only system
+// calls: the child of a threaded process may take no lock.
+int child_tries_the_endpoint(const char* name) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return 2;
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const size_t length = std::min(std::strlen(name), sizeof address.sun_path - 1);
+    std::memcpy(address.sun_path + 1, name, length);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), socklen_t(sizeof address.sun_family + 1 + length)) != 0)
+        return 3;
+    unsigned char hello[9] = {};
+    const uint32_t words[2] = {1u, 20001u};  // PRP hello on the command channel, empty name
+    std::memcpy(hello, words, sizeof words);
+    if (write(fd, hello, sizeof hello) != ssize_t(sizeof hello)) return 4;
+    size_t answered = 0;
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10'000) <= 0) return 1;  // still open and silent
+        unsigned char buffer[256];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) return answered > 4 ? 1 : 0;
+        answered += size_t(got);
+        if (answered == 4) {
+            const uint32_t pid = uint32_t(getpid());
+            if (write(fd, &pid, sizeof pid) != ssize_t(sizeof pid)) return 0;
+        }
+    }
+}
+
+TEST_F(embedded, a_forked_process_is_refused_at_the_in_process_endpoint) {
+    create_on_sim();
+    gaze_points gaze;
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &gaze),
+              KAVRI_ERROR_NO_ERROR);
+    const std::string url = device->prp->config.url;
+    ASSERT_EQ(url.rfind("prp-embedded://", 0), 0u) << url;
+    const std::string name = url.substr(std::strlen("prp-embedded://"));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(child_tries_the_endpoint(name.c_str()));
+    // The service takes in new connections in the commands pump that every
+    // request of this process runs.
+    int status = -1;
+    const bool ended = pump_until([&] {
+        char device_name[KAVRI_DEVICE_NAME_SIZE];
+        EXPECT_EQ(kavri_get_device_name(device, device_name), KAVRI_ERROR_NO_ERROR);
+        return waitpid(child, &status, WNOHANG) == child;
+    });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's connection was not refused";
+    EXPECT_GE(logs.count("refused: it belongs to process " + std::to_string(child)), 1u);
+    const size_t before = gaze.size();
+    EXPECT_TRUE(pump_until([&] { return gaze.size() >= before + 10; }));
+}
+
+// The platform-runtime stand-in as a program of its own, serving the simulated
+// tracker: its device is discovered, created and delivers the gaze it serves.
+TEST_F(embedded, the_runtime_stand_in_program_is_discovered_and_delivers_gaze) {
+    const pid_t runtime_program = fork();
+    ASSERT_GE(runtime_program, 0);
+    if (runtime_program == 0) {
+        const int quiet = open("/dev/null", O_WRONLY);
+        if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
+        execl(KAVRI_RUNTIME_STANDIN, KAVRI_RUNTIME_STANDIN, "--name", "kavri-standin", "--sim-tracker", "--gaze-hz",
+              "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct ended_with_the_test {
+        pid_t pid;
+        ~ended_with_the_test() {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    } ended{runtime_program};
+    const std::string url = "kavri-prp://kavri-standin";
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::vector<std::string> urls;
+            EXPECT_EQ(kavri_enumerate_local_device_urls(
+                          api, [](const char* u, void* c) { static_cast<std::vector<std::string>*>(c)->push_back(u); },
+                          &urls),
+                      KAVRI_ERROR_NO_ERROR);
+            return std::count(urls.begin(), urls.end(), url) == 1;
+        },
+        20'000ms));
+    ASSERT_EQ(create(url), KAVRI_ERROR_NO_ERROR);
+    kavri_device_info_t info;
+    ASSERT_EQ(kavri_get_device_info(device, &info), KAVRI_ERROR_NO_ERROR);
+    EXPECT_STREQ(info.serial_number, kavri_sim::sim_options().serial_number.c_str());
+    gaze_points gaze;
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &gaze),
+              KAVRI_ERROR_NO_ERROR);
+    EXPECT_TRUE(pump_until([&] { return gaze.size() >= 50; }));
+    EXPECT_EQ(kavri_device_destroy(device), KAVRI_ERROR_NO_ERROR);
+    device = nullptr;
+}
+
+}  // namespace
+}  // namespace kavri_core_test
