@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "kavri/export.h"
+#include "kavri/kavri_config.h"
 
 KAVRI_EXTERN_C_BEGIN
 
@@ -189,6 +190,114 @@ KAVRI_EXPORT int kavri_ryn_report_stream_error(KavriRynEyeTracker* eyetracker, c
  * value); KAVRI_RYN_STATUS_INVALID_PARAMETER for an unknown name, a NULL argument or a
  * value out of range, changing nothing. */
 KAVRI_EXPORT int time_synchronization_set_global_option(const char* name, const char* value);
+
+/* ---- Device settings and geometry ---------------------------------------- */
+
+/* Eye tracking mode names: at most 63 characters in entries of this many bytes. */
+enum { KAVRI_RYN_EYE_TRACKING_MODE_SIZE = 64, KAVRI_RYN_STATE_STRING_SIZE = 512 };
+
+/* Research device states of kavri_ryn_get_state_string. */
+enum { KAVRI_RYN_DEVICE_STATE_FAULTS = 0, KAVRI_RYN_DEVICE_STATE_WARNINGS = 1 };
+
+typedef struct KavriRynDisplayAreaCorners {
+    KavriResearchPoint3D top_left;
+    KavriResearchPoint3D bottom_left;
+    KavriResearchPoint3D top_right;
+} KavriRynDisplayAreaCorners;
+
+typedef struct KavriResearchTrackBox {
+    KavriResearchPoint3D back_lower_left;
+    KavriResearchPoint3D back_lower_right;
+    KavriResearchPoint3D back_upper_left;
+    KavriResearchPoint3D back_upper_right;
+    KavriResearchPoint3D front_lower_left;
+    KavriResearchPoint3D front_lower_right;
+    KavriResearchPoint3D front_upper_left;
+    KavriResearchPoint3D front_upper_right;
+} KavriResearchTrackBox;
+
+typedef struct KavriResearchHmdLensConfiguration {
+    KavriResearchPoint3D left;
+    KavriResearchPoint3D right;
+} KavriResearchHmdLensConfiguration;
+
+/* Freed with kavri_research_free_gaze_output_frequencies. */
+typedef struct KavriResearchGazeOutputFrequencies {
+    float* frequencies;
+    size_t count;
+} KavriResearchGazeOutputFrequencies;
+
+/* Freed with kavri_research_free_eye_tracking_modes. */
+typedef struct KavriResearchEyeTrackingModes {
+    char** modes;
+    size_t count;
+} KavriResearchEyeTrackingModes;
+
+/* List calls: the count is always the device's full number; with an array that
+ * holds fewer, KAVRI_RYN_STATUS_BUFFER_TOO_SMALL after the first capacity items.
+ * A NULL array with capacity 0 asks for the count alone. */
+KAVRI_EXPORT int kavri_ryn_get_all_gaze_output_frequencies(KavriRynEyeTracker* eyetracker, float* frequencies,
+                                                           int capacity, int* count);
+KAVRI_EXPORT int kavri_ryn_get_gaze_output_frequency(KavriRynEyeTracker* eyetracker, float* frequency);
+/* Sends nothing when the frequency is the current one. */
+KAVRI_EXPORT int kavri_ryn_set_gaze_output_frequency(KavriRynEyeTracker* eyetracker, float frequency);
+/* modes: capacity entries of KAVRI_RYN_EYE_TRACKING_MODE_SIZE bytes each. */
+KAVRI_EXPORT int kavri_ryn_get_all_eye_tracking_modes(KavriRynEyeTracker* eyetracker, char* modes, int capacity,
+                                                      int* count);
+/* mode: KAVRI_RYN_EYE_TRACKING_MODE_SIZE bytes. */
+KAVRI_EXPORT int kavri_ryn_get_eye_tracking_mode(KavriRynEyeTracker* eyetracker, char* mode);
+/* One of the listed modes, else KAVRI_RYN_STATUS_INVALID_PARAMETER. */
+KAVRI_EXPORT int kavri_ryn_set_eye_tracking_mode(KavriRynEyeTracker* eyetracker, const char* mode);
+/* At most 63 characters, else KAVRI_RYN_STATUS_INVALID_PARAMETER. */
+KAVRI_EXPORT int kavri_ryn_set_device_name(KavriRynEyeTracker* eyetracker, const char* name);
+KAVRI_EXPORT int kavri_ryn_get_track_box(KavriRynEyeTracker* eyetracker, KavriResearchTrackBox* track_box);
+/* KAVRI_RYN_STATUS_VL_NOT_SUPPORTED on an HMD tracker (serial number "VR..."). */
+KAVRI_EXPORT int kavri_ryn_get_display_area(KavriRynEyeTracker* eyetracker, KavriResearchDisplayArea* display_area);
+KAVRI_EXPORT int kavri_ryn_get_display_area_coordinates(KavriRynEyeTracker* eyetracker,
+                                                        KavriRynDisplayAreaCorners* corners);
+KAVRI_EXPORT int kavri_ryn_set_display_area_coordinates(KavriRynEyeTracker* eyetracker,
+                                                        const KavriRynDisplayAreaCorners* corners);
+/* KAVRI_RYN_STATUS_VL_NOT_SUPPORTED unless the tracker is an HMD tracker. */
+KAVRI_EXPORT int kavri_ryn_get_hmd_lens_configuration(KavriRynEyeTracker* eyetracker,
+                                                      KavriResearchHmdLensConfiguration* configuration);
+KAVRI_EXPORT int kavri_ryn_set_hmd_lens_configuration(KavriRynEyeTracker* eyetracker,
+                                                      const KavriResearchHmdLensConfiguration* configuration);
+KAVRI_EXPORT int kavri_ryn_get_geometry_mounting(KavriRynEyeTracker* eyetracker,
+                                                 kavri_geometry_mounting_t* geometry_mounting);
+/* state: a KAVRI_RYN_DEVICE_STATE_; text: KAVRI_RYN_STATE_STRING_SIZE bytes. */
+KAVRI_EXPORT int kavri_ryn_get_state_string(KavriRynEyeTracker* eyetracker, int state, char* text);
+
+/* Allocating forms: NULL tracker or out gives KAVRI_RYN_STATUS_INVALID_PARAMETER
+ * and allocates nothing; on failure the out is NULL. Every free ignores NULL. */
+KAVRI_EXPORT int kavri_research_get_all_gaze_output_frequencies(KavriRynEyeTracker* eyetracker,
+                                                                KavriResearchGazeOutputFrequencies** frequencies);
+KAVRI_EXPORT void kavri_research_free_gaze_output_frequencies(KavriResearchGazeOutputFrequencies* frequencies);
+KAVRI_EXPORT int kavri_research_get_gaze_output_frequency(KavriRynEyeTracker* eyetracker, float* frequency);
+KAVRI_EXPORT int kavri_research_set_gaze_output_frequency(KavriRynEyeTracker* eyetracker, float frequency);
+KAVRI_EXPORT int kavri_research_get_all_eye_tracking_modes(KavriRynEyeTracker* eyetracker,
+                                                           KavriResearchEyeTrackingModes** modes);
+KAVRI_EXPORT void kavri_research_free_eye_tracking_modes(KavriResearchEyeTrackingModes* modes);
+/* Freed with kavri_research_free_string. */
+KAVRI_EXPORT int kavri_research_get_eye_tracking_mode(KavriRynEyeTracker* eyetracker, char** mode);
+KAVRI_EXPORT int kavri_research_set_eye_tracking_mode(KavriRynEyeTracker* eyetracker, const char* mode);
+KAVRI_EXPORT int kavri_research_get_track_box(KavriRynEyeTracker* eyetracker, KavriResearchTrackBox* track_box);
+KAVRI_EXPORT int kavri_research_get_display_area(KavriRynEyeTracker* eyetracker,
+                                                 KavriResearchDisplayArea* display_area);
+/* Only the top left, bottom left and top right corners are written. */
+KAVRI_EXPORT int kavri_research_set_display_area(KavriRynEyeTracker* eyetracker,
+                                                 const KavriResearchDisplayArea* display_area);
+KAVRI_EXPORT int kavri_research_get_hmd_lens_configuration(KavriRynEyeTracker* eyetracker,
+                                                           KavriResearchHmdLensConfiguration* configuration);
+KAVRI_EXPORT int kavri_research_set_hmd_lens_configuration(KavriRynEyeTracker* eyetracker,
+                                                           const KavriResearchHmdLensConfiguration* configuration);
+KAVRI_EXPORT int kavri_research_get_geometry_mounting(KavriRynEyeTracker* eyetracker,
+                                                      kavri_geometry_mounting_t* geometry_mounting);
+/* A name of 64 characters or more gives KAVRI_RYN_STATUS_INVALID_PARAMETER. */
+KAVRI_EXPORT int kavri_research_set_device_name(KavriRynEyeTracker* eyetracker, const char* name);
+/* Frees a text the research API returned. */
+KAVRI_EXPORT void kavri_research_free_string(char* text);
+
+/* ---- end of device settings and geometry ---------------------------------- */
 
 KAVRI_EXTERN_C_END
 

@@ -1,0 +1,418 @@
+// Device settings and geometry through the whole stack: research layer,
+// streaming client, embedded service, legacy module and the simulated tracker.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kavri/kavri_config.h"
+#include "research/status.h"
+#include "research_fixture.h"
+#include "sim/tracker/sim_tracker.h"
+
+namespace research_test {
+namespace {
+
+// Every settings call of the lower layer with valid pointers, and which of them
+// take a pointer the layer must refuse when NULL.
+struct ryn_call {
+    const char* name;
+    std::function<int(KavriRynEyeTracker*)> valid;
+    std::function<int(KavriRynEyeTracker*)> null_pointer;  // empty: no pointer is tested
+};
+
+std::vector<ryn_call> settings_calls() {
+    static float hz[8];
+    static int count;
+    static char modes[4][KAVRI_RYN_EYE_TRACKING_MODE_SIZE];
+    static char text[KAVRI_RYN_STATE_STRING_SIZE];
+    static KavriResearchTrackBox box;
+    static KavriResearchDisplayArea area;
+    static KavriRynDisplayAreaCorners corners;
+    static KavriResearchHmdLensConfiguration lens;
+    static kavri_geometry_mounting_t mounting;
+    return {
+        {"get_all_gaze_output_frequencies",
+         [](KavriRynEyeTracker* t) { return kavri_ryn_get_all_gaze_output_frequencies(t, hz, 8, &count); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_get_all_gaze_output_frequencies(t, hz, 8, nullptr); }},
+        {"get_gaze_output_frequency", [](KavriRynEyeTracker* t) { return kavri_ryn_get_gaze_output_frequency(t, hz); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_get_gaze_output_frequency(t, nullptr); }},
+        {"set_gaze_output_frequency", [](KavriRynEyeTracker* t) { return kavri_ryn_set_gaze_output_frequency(t, 120); },
+         {}},
+        {"get_all_eye_tracking_modes",
+         [](KavriRynEyeTracker* t) { return kavri_ryn_get_all_eye_tracking_modes(t, modes[0], 4, &count); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_get_all_eye_tracking_modes(t, modes[0], 4, nullptr); }},
+        {"get_eye_tracking_mode", [](KavriRynEyeTracker* t) { return kavri_ryn_get_eye_tracking_mode(t, modes[0]); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_get_eye_tracking_mode(t, nullptr); }},
+        {"set_eye_tracking_mode", [](KavriRynEyeTracker* t) { return kavri_ryn_set_eye_tracking_mode(t, "Default"); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_set_eye_tracking_mode(t, nullptr); }},
+        {"set_device_name", [](KavriRynEyeTracker* t) { return kavri_ryn_set_device_name(t, "name"); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_set_device_name(t, nullptr); }},
+        {"get_track_box", [](KavriRynEyeTracker* t) { return kavri_ryn_get_track_box(t, &box); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_get_track_box(t, nullptr); }},
+        {"get_display_area", [](KavriRynEyeTracker* t) { return kavri_ryn_get_display_area(t, &area); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_get_display_area(t, nullptr); }},
+        {"get_display_area_coordinates",
+         [](KavriRynEyeTracker* t) { return kavri_ryn_get_display_area_coordinates(t, &corners); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_get_display_area_coordinates(t, nullptr); }},
+        {"set_display_area_coordinates",
+         [](KavriRynEyeTracker* t) { return kavri_ryn_set_display_area_coordinates(t, &corners); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_set_display_area_coordinates(t, nullptr); }},
+        {"get_hmd_lens_configuration", [](KavriRynEyeTracker* t) { return kavri_ryn_get_hmd_lens_configuration(t, &lens); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_get_hmd_lens_configuration(t, nullptr); }},
+        {"set_hmd_lens_configuration", [](KavriRynEyeTracker* t) { return kavri_ryn_set_hmd_lens_configuration(t, &lens); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_set_hmd_lens_configuration(t, nullptr); }},
+        {"get_geometry_mounting", [](KavriRynEyeTracker* t) { return kavri_ryn_get_geometry_mounting(t, &mounting); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_get_geometry_mounting(t, nullptr); }},
+        {"get_state_string", [](KavriRynEyeTracker* t) { return kavri_ryn_get_state_string(t, 0, text); }, {}},
+    };
+}
+
+// Never dereferenced: the layer refuses before it looks at the tracker.
+KavriRynEyeTracker* const not_a_tracker = reinterpret_cast<KavriRynEyeTracker*>(uintptr_t{0x1000});
+
+TEST(ResearchSettingsLayerDown, EveryCallAnswersNotInitializedBeforeStartAndAfterTerminate) {
+    fresh_directory directory;
+    auto check = [](const char* when) {
+        for (const ryn_call& c : settings_calls()) {
+            SCOPED_TRACE(std::string(when) + " " + c.name);
+            EXPECT_EQ(c.valid(not_a_tracker), KAVRI_RYN_STATUS_NOT_INITIALIZED);
+            if (c.null_pointer) EXPECT_EQ(c.null_pointer(not_a_tracker), KAVRI_RYN_STATUS_NOT_INITIALIZED);
+        }
+    };
+    ASSERT_EQ(kavri_ryn_initialized.load(), 0);
+    check("before initialize");
+    ASSERT_EQ(kavri_ryn_initialize(), KAVRI_RYN_STATUS_OK);
+    ASSERT_EQ(kavri_ryn_terminate(), KAVRI_RYN_STATUS_OK);
+    check("after terminate");
+}
+
+// A notification the layer raised, with its value.
+struct raised {
+    int type;
+    float frequency;
+};
+
+class settings_capture {
+public:
+    void watch(KavriRynEyeTracker* tracker) {
+        current = this;
+        add_internal_notification_callback(reinterpret_cast<uintptr_t>(this), tracker, receive);
+    }
+    ~settings_capture() {
+        remove_internal_notification_callback(reinterpret_cast<uintptr_t>(this));
+        current = nullptr;
+    }
+    std::vector<raised> seen() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return seen_;
+    }
+
+private:
+    static void receive(KavriRynNotification* n, uintptr_t) {
+        settings_capture* self = current.load();
+        if (self == nullptr) return;
+        std::lock_guard<std::mutex> hold(self->mutex_);
+        self->seen_.push_back({n->notification_type, n->value.gaze_output_frequency});
+    }
+    static inline std::atomic<settings_capture*> current{nullptr};
+    mutable std::mutex mutex_;
+    std::vector<raised> seen_;
+};
+
+class ResearchSettings : public tracker_layer {
+protected:
+    void SetUp() override {
+        if (!KAVRI_EMBEDDED_SERVICE) GTEST_SKIP() << "this build's streaming client refuses legacy addresses";
+        tracker_layer::SetUp();
+    }
+    void TearDown() override {
+        if (!KAVRI_EMBEDDED_SERVICE) return;
+        eyetrackercache_clear();
+        sim_.reset();
+        tracker_layer::TearDown();
+    }
+
+    KavriRynEyeTracker* connect(kavri_sim::sim_options options = {}) {
+        options.listen = "kavri-ktp://research-settings";
+        sim_ = std::make_unique<kavri_sim::sim_tracker>(options);
+        std::string error;
+        EXPECT_TRUE(sim_->start(&error)) << error;
+        KavriRynEyeTracker* t = report(options.listen);
+        EXPECT_TRUE(settles_at(t, KAVRI_RYN_STATUS_OK));
+        return t;
+    }
+
+    // Everything the dispatch thread had queued before this has been delivered.
+    void drain_dispatch() {
+        static int marker = 0;
+        const std::string text = "settings test marker " + std::to_string(++marker);
+        log_message(2, "%s", text.c_str());
+        ASSERT_TRUE(logs.wait_for(text));
+    }
+
+    kavri_sim::sim_tracker& sim() { return *sim_; }
+
+    std::unique_ptr<kavri_sim::sim_tracker> sim_;
+};
+
+TEST_F(ResearchSettings, NullTrackerAndPointersAreRefusedAndAllocatingFormsAllocateNothing) {
+    KavriRynEyeTracker* t = connect();
+    for (const ryn_call& c : settings_calls()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.valid(nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+        if (c.null_pointer) EXPECT_EQ(c.null_pointer(t), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    }
+    KavriResearchGazeOutputFrequencies* hz = nullptr;
+    KavriResearchEyeTrackingModes* modes = nullptr;
+    char* mode = nullptr;
+    EXPECT_EQ(kavri_research_get_all_gaze_output_frequencies(nullptr, &hz), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_research_get_all_gaze_output_frequencies(t, nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_research_get_all_eye_tracking_modes(nullptr, &modes), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_research_get_all_eye_tracking_modes(t, nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_research_get_eye_tracking_mode(nullptr, &mode), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_research_get_eye_tracking_mode(t, nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(hz, nullptr);
+    EXPECT_EQ(modes, nullptr);
+    EXPECT_EQ(mode, nullptr);
+    EXPECT_EQ(kavri_research_get_track_box(t, nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_research_get_display_area(t, nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_research_set_display_area(t, nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_research_get_hmd_lens_configuration(t, nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_research_set_device_name(t, nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    kavri_research_free_gaze_output_frequencies(nullptr);
+    kavri_research_free_eye_tracking_modes(nullptr);
+    kavri_research_free_string(nullptr);
+    // Outside the conversion table: refused before any request.
+    const size_t before = sim().requests().size();
+    char text[KAVRI_RYN_STATE_STRING_SIZE];
+    EXPECT_EQ(kavri_ryn_get_state_string(t, 2, text), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_ryn_get_state_string(t, -1, text), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(sim().requests().size(), before);
+    EXPECT_EQ(kavri_ryn_get_state_string(t, KAVRI_RYN_DEVICE_STATE_WARNINGS, text), KAVRI_RYN_STATUS_OK);
+}
+
+// What the device lists, asked for through the streaming client itself.
+std::vector<float> device_frequencies(KavriRynEyeTracker* t) {
+    std::vector<float> listed;
+    eyetracker_call(
+        t,
+        [](KavriRynEyeTracker*, kavri_device_t** d, void* out) {
+            return convert_vl_error_code(kavri_enumerate_output_frequencies(
+                *d, [](float hz, void* v) { static_cast<std::vector<float>*>(v)->push_back(hz); }, out));
+        },
+        &listed, 1);
+    return listed;
+}
+
+TEST_F(ResearchSettings, FrequencyListsAnswerTheFullCount) {
+    KavriRynEyeTracker* t = connect();
+    const std::vector<float> listed = device_frequencies(t);
+    ASSERT_GE(listed.size(), 2u);
+    int count = -1;
+    EXPECT_EQ(kavri_ryn_get_all_gaze_output_frequencies(t, nullptr, 0, &count), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(count, int(listed.size()));
+    float one[2] = {-1, -1};
+    EXPECT_EQ(kavri_ryn_get_all_gaze_output_frequencies(t, one, 1, &count), KAVRI_RYN_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, int(listed.size()));
+    EXPECT_EQ(one[0], listed[0]);
+    EXPECT_EQ(one[1], -1);  // nothing past the capacity
+
+    KavriResearchGazeOutputFrequencies* list = nullptr;
+    ASSERT_EQ(kavri_research_get_all_gaze_output_frequencies(t, &list), KAVRI_RYN_STATUS_OK);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(std::vector<float>(list->frequencies, list->frequencies + list->count), listed);
+    kavri_research_free_gaze_output_frequencies(list);
+}
+
+TEST_F(ResearchSettings, SettingTheFrequencyWritesOnlyChangesAndRaisesOnlyForTheQrm01Family) {
+    const struct {
+        const char* serial;
+        bool raises;
+    } cases[] = {{"QRM01-000042", true}, {"KS1-000042", false}, {"QRM02-000042", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        kavri_sim::sim_options options;
+        options.serial_number = c.serial;
+        KavriRynEyeTracker* t = connect(options);
+        settings_capture capture;
+        capture.watch(t);
+        float now = 0;
+        ASSERT_EQ(kavri_research_get_gaze_output_frequency(t, &now), KAVRI_RYN_STATUS_OK);
+        float other = now;
+        for (float hz : device_frequencies(t))
+            if (hz != now) other = hz;
+        ASSERT_NE(other, now);
+
+        EXPECT_EQ(kavri_research_set_gaze_output_frequency(t, now), KAVRI_RYN_STATUS_OK);
+        // A device takes the frequency alone or as a pair, by generation.
+        auto writes = [&] { return sim().requests(1620).size() + sim().requests(1660).size(); };
+        EXPECT_EQ(writes(), 0u);
+        EXPECT_EQ(kavri_research_set_gaze_output_frequency(t, other), KAVRI_RYN_STATUS_OK);
+        EXPECT_EQ(writes(), 1u);
+        EXPECT_EQ(kavri_research_get_gaze_output_frequency(t, &now), KAVRI_RYN_STATUS_OK);
+        EXPECT_EQ(now, other);
+        drain_dispatch();
+        const std::vector<raised> seen = capture.seen();
+        if (c.raises) {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].type, 7);
+            EXPECT_EQ(seen[0].frequency, other);
+        } else {
+            EXPECT_TRUE(seen.empty());
+        }
+        eyetrackercache_clear();
+        sim_.reset();
+    }
+}
+
+TEST_F(ResearchSettings, EyeTrackingModesListReadAndSet) {
+    KavriRynEyeTracker* t = connect();
+    KavriResearchEyeTrackingModes* modes = nullptr;
+    ASSERT_EQ(kavri_research_get_all_eye_tracking_modes(t, &modes), KAVRI_RYN_STATUS_OK);
+    ASSERT_NE(modes, nullptr);
+    ASSERT_GE(modes->count, 1u);
+    std::vector<std::string> names(modes->modes, modes->modes + modes->count);
+    kavri_research_free_eye_tracking_modes(modes);
+    char* current = nullptr;
+    ASSERT_EQ(kavri_research_get_eye_tracking_mode(t, &current), KAVRI_RYN_STATUS_OK);
+    const std::string now = current;
+    kavri_research_free_string(current);
+    EXPECT_NE(std::find(names.begin(), names.end(), now), names.end()) << now;
+    EXPECT_EQ(kavri_research_set_eye_tracking_mode(t, now.c_str()), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(kavri_research_set_eye_tracking_mode(t, "no such mode"), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(ResearchSettings, DeviceNameIsWrittenReadBackAndCached) {
+    KavriRynEyeTracker* t = connect();
+    EXPECT_EQ(kavri_research_set_device_name(t, "Lab tracker 3"), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(property(t, EYETRACKER_PROPERTY_DEVICE_NAME), "Lab tracker 3");
+    ASSERT_EQ(sim().requests(1710).size(), 1u);
+    // The same name again is not written.
+    EXPECT_EQ(kavri_ryn_set_device_name(t, "Lab tracker 3"), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(sim().requests(1710).size(), 1u);
+
+    const std::string longest(63, 'n');
+    EXPECT_EQ(kavri_ryn_set_device_name(t, longest.c_str()), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(property(t, EYETRACKER_PROPERTY_DEVICE_NAME), longest);
+    const size_t writes = sim().requests(1710).size();
+    const std::string too_long(64, 'n');
+    EXPECT_EQ(kavri_ryn_set_device_name(t, too_long.c_str()), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_research_set_device_name(t, too_long.c_str()), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(sim().requests(1710).size(), writes);
+}
+
+KavriResearchPoint3D p(const kavri_point3d_t& v) { return {v.x, v.y, v.z}; }
+
+void expect_point(const KavriResearchPoint3D& got, const KavriResearchPoint3D& want) {
+    EXPECT_FLOAT_EQ(got.x, want.x);
+    EXPECT_FLOAT_EQ(got.y, want.y);
+    EXPECT_FLOAT_EQ(got.z, want.z);
+}
+
+TEST_F(ResearchSettings, TrackBoxCornersComeInTheResearchOrder) {
+    KavriRynEyeTracker* t = connect();
+    kavri_track_box_t vl{};
+    ASSERT_EQ(eyetracker_call(
+                  t,
+                  [](KavriRynEyeTracker*, kavri_device_t** d, void* out) {
+                      return convert_vl_error_code(kavri_get_track_box(*d, static_cast<kavri_track_box_t*>(out)));
+                  },
+                  &vl, 1),
+              KAVRI_RYN_STATUS_OK);
+    KavriResearchTrackBox box;
+    ASSERT_EQ(kavri_research_get_track_box(t, &box), KAVRI_RYN_STATUS_OK);
+    const kavri_point3d_t* corners = &vl.front_upper_right;
+    const KavriResearchPoint3D* got = &box.back_lower_left;
+    const int order[8] = {6, 7, 5, 4, 2, 3, 1, 0};
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        expect_point(got[i], p(corners[order[i]]));
+    }
+}
+
+TEST_F(ResearchSettings, DisplayAreaIsConvertedWrittenAndReadBack) {
+    KavriRynEyeTracker* t = connect();
+    KavriResearchDisplayArea a;
+    ASSERT_EQ(kavri_research_get_display_area(t, &a), KAVRI_RYN_STATUS_OK);
+    EXPECT_FLOAT_EQ(a.height, 300);
+    EXPECT_FLOAT_EQ(a.width, 500);
+    expect_point(a.bottom_right, {250, -150, 0});
+    expect_point(a.bottom_left, {-250, -150, 0});
+    expect_point(a.top_left, {-250, 150, 0});
+    expect_point(a.top_right, {250, 150, 0});
+
+    KavriResearchDisplayArea written{};
+    written.top_left = {0, 10, 0};
+    written.bottom_left = {0, 0, 0};
+    written.top_right = {20, 10, 0};
+    written.bottom_right = {99, 99, 99};  // ignored, as are height and width
+    written.height = 7;
+    ASSERT_EQ(kavri_research_set_display_area(t, &written), KAVRI_RYN_STATUS_OK);
+    ASSERT_EQ(kavri_research_get_display_area(t, &a), KAVRI_RYN_STATUS_OK);
+    EXPECT_FLOAT_EQ(a.height, 10);
+    EXPECT_FLOAT_EQ(a.width, 20);
+    expect_point(a.bottom_right, {20, 0, 0});
+    KavriRynDisplayAreaCorners c;
+    ASSERT_EQ(kavri_ryn_get_display_area_coordinates(t, &c), KAVRI_RYN_STATUS_OK);
+    expect_point(c.top_left, {0, 10, 0});
+    expect_point(c.bottom_left, {0, 0, 0});
+    expect_point(c.top_right, {20, 10, 0});
+}
+
+TEST_F(ResearchSettings, AnHmdSerialHasALensConfigurationAndNoDisplayArea) {
+    kavri_sim::sim_options hmd;
+    hmd.serial_number = "VR4U2-000001";
+    hmd.generation = "VR4";
+    KavriRynEyeTracker* t = connect(hmd);
+    const size_t reads = sim().requests(1430).size();
+    KavriResearchDisplayArea a;
+    EXPECT_EQ(kavri_research_get_display_area(t, &a), KAVRI_RYN_STATUS_VL_NOT_SUPPORTED);
+    KavriRynDisplayAreaCorners c;
+    EXPECT_EQ(kavri_ryn_get_display_area_coordinates(t, &c), KAVRI_RYN_STATUS_VL_NOT_SUPPORTED);
+    EXPECT_EQ(sim().requests(1430).size(), reads);
+    KavriResearchHmdLensConfiguration lens;
+    ASSERT_EQ(kavri_research_get_hmd_lens_configuration(t, &lens), KAVRI_RYN_STATUS_OK);
+    expect_point(lens.left, {-32, 0, 0});
+    expect_point(lens.right, {32, 0, 0});
+    const KavriResearchHmdLensConfiguration moved = {{-30, 1, 2}, {31, 1, 2}};
+    ASSERT_EQ(kavri_research_set_hmd_lens_configuration(t, &moved), KAVRI_RYN_STATUS_OK);
+    ASSERT_EQ(kavri_research_get_hmd_lens_configuration(t, &lens), KAVRI_RYN_STATUS_OK);
+    expect_point(lens.left, moved.left);
+    expect_point(lens.right, moved.right);
+    eyetrackercache_clear();
+    sim_.reset();
+
+    KavriRynEyeTracker* screen = connect();
+    EXPECT_EQ(kavri_research_get_hmd_lens_configuration(screen, &lens), KAVRI_RYN_STATUS_VL_NOT_SUPPORTED);
+    kavri_geometry_mounting_t mounting;
+    EXPECT_EQ(kavri_research_get_geometry_mounting(screen, &mounting), KAVRI_RYN_STATUS_OK);
+}
+
+// A platform runtime's device has no illumination modes: its one mode is "Default".
+TEST_F(ResearchSettings, ADeviceWithoutModesHasExactlyDefault) {
+    fake& r = runtime("modes", "KS-M");
+    (void)r;
+    KavriRynEyeTracker* t = report("kavri-prp://modes");
+    ASSERT_TRUE(settles_at(t, KAVRI_RYN_STATUS_OK));
+    KavriResearchEyeTrackingModes* modes = nullptr;
+    ASSERT_EQ(kavri_research_get_all_eye_tracking_modes(t, &modes), KAVRI_RYN_STATUS_OK);
+    ASSERT_NE(modes, nullptr);
+    ASSERT_EQ(modes->count, 1u);
+    EXPECT_STREQ(modes->modes[0], "Default");
+    kavri_research_free_eye_tracking_modes(modes);
+    int count = -1;
+    char entry[KAVRI_RYN_EYE_TRACKING_MODE_SIZE];
+    EXPECT_EQ(kavri_ryn_get_all_eye_tracking_modes(t, entry, 0, &count), KAVRI_RYN_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 1);
+    char current[KAVRI_RYN_EYE_TRACKING_MODE_SIZE] = {};
+    EXPECT_EQ(kavri_ryn_get_eye_tracking_mode(t, current), KAVRI_RYN_STATUS_OK);
+    EXPECT_STREQ(current, "Default");
+    EXPECT_EQ(kavri_research_set_eye_tracking_mode(t, "Default"), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(kavri_research_set_eye_tracking_mode(t, "Bright"), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace research_test
