@@ -299,6 +299,78 @@ KAVRI_EXPORT void kavri_research_free_string(char* text);
 
 /* ---- end of device settings and geometry ---------------------------------- */
 
+/* ---- Calibration ----------------------------------------------------------- */
+
+/* One sample of a calibration result; validities are KAVRI_RYN_CALIBRATION_EYE_VALIDITY_. */
+typedef struct KavriRynCalibrationSample {
+    float point_x;
+    float point_y;
+    float left_x;
+    float left_y;
+    int32_t left_validity;
+    float right_x;
+    float right_y;
+    int32_t right_validity;
+} KavriRynCalibrationSample;
+
+/* A calibration as the device hands it out; freed with kavri_research_free_calibration_data. */
+typedef struct KavriResearchCalibrationData {
+    uint8_t* data;
+    size_t size;
+} KavriResearchCalibrationData;
+
+/* Entering reads the display area of a screen tracker first and refuses one whose
+ * corners are all within 10 of the origin (KAVRI_RYN_STATUS_DISPLAY_AREA_NOT_VALID). */
+KAVRI_EXPORT int kavri_ryn_calibration_enter_calibration_mode(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_ryn_calibration_leave_calibration_mode(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_ryn_screen_based_calibration_collect_data(KavriRynEyeTracker* eyetracker, float x, float y);
+KAVRI_EXPORT int kavri_ryn_screen_based_calibration_discard_data(KavriRynEyeTracker* eyetracker, float x, float y);
+KAVRI_EXPORT int kavri_ryn_screen_based_monocular_calibration_collect_data(KavriRynEyeTracker* eyetracker, float x,
+                                                                           float y, kavri_enabled_eye_t eye,
+                                                                           kavri_enabled_eye_t* collected_eyes);
+KAVRI_EXPORT int kavri_ryn_screen_based_monocular_calibration_discard_data(KavriRynEyeTracker* eyetracker, float x,
+                                                                           float y, kavri_enabled_eye_t eye);
+KAVRI_EXPORT int kavri_ryn_hmd_based_calibration_collect_data(KavriRynEyeTracker* eyetracker, float x, float y,
+                                                              float z);
+KAVRI_EXPORT int kavri_ryn_calibration_compute_and_apply(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_ryn_monocular_calibration_compute_and_apply(KavriRynEyeTracker* eyetracker,
+                                                                   kavri_enabled_eye_t* calibrated_eyes);
+/* The samples sorted by point; the count is always the full number, and a NULL
+ * array with capacity 0 asks for it alone. */
+KAVRI_EXPORT int kavri_ryn_screen_based_calibration_get_calibration_points(KavriRynEyeTracker* eyetracker,
+                                                                           KavriRynCalibrationSample* samples,
+                                                                           int capacity, int* count);
+/* The size out is 0 when the device holds no calibration; a NULL buffer with
+ * capacity 0 asks for the size alone. */
+KAVRI_EXPORT int kavri_ryn_retrieve_calibration_data(KavriRynEyeTracker* eyetracker, void* data, size_t capacity,
+                                                     size_t* size);
+KAVRI_EXPORT int kavri_ryn_apply_calibration_data(KavriRynEyeTracker* eyetracker, const void* data, size_t size);
+
+KAVRI_EXPORT int kavri_research_screen_based_calibration_enter_calibration_mode(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_research_screen_based_calibration_leave_calibration_mode(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_research_hmd_based_calibration_enter_calibration_mode(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_research_hmd_based_calibration_leave_calibration_mode(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_research_screen_based_calibration_collect_data(KavriRynEyeTracker* eyetracker, float x,
+                                                                      float y);
+KAVRI_EXPORT int kavri_research_screen_based_calibration_discard_data(KavriRynEyeTracker* eyetracker, float x,
+                                                                      float y);
+KAVRI_EXPORT int kavri_research_screen_based_monocular_calibration_collect_data(KavriRynEyeTracker* eyetracker,
+                                                                                float x, float y,
+                                                                                kavri_enabled_eye_t eye,
+                                                                                kavri_enabled_eye_t* collected_eyes);
+KAVRI_EXPORT int kavri_research_screen_based_monocular_calibration_discard_data(KavriRynEyeTracker* eyetracker,
+                                                                                float x, float y,
+                                                                                kavri_enabled_eye_t eye);
+KAVRI_EXPORT int kavri_research_hmd_based_calibration_collect_data(KavriRynEyeTracker* eyetracker, float x, float y,
+                                                                   float z);
+KAVRI_EXPORT int kavri_research_retrieve_calibration_data(KavriRynEyeTracker* eyetracker,
+                                                          KavriResearchCalibrationData** calibration_data);
+KAVRI_EXPORT void kavri_research_free_calibration_data(KavriResearchCalibrationData* calibration_data);
+KAVRI_EXPORT int kavri_research_apply_calibration_data(KavriRynEyeTracker* eyetracker,
+                                                       const KavriResearchCalibrationData* calibration_data);
+
+/* ---- end of calibration ------------------------------------------------------ */
+
 KAVRI_EXTERN_C_END
 
 #endif

@@ -414,5 +414,234 @@ TEST_F(ResearchSettings, ADeviceWithoutModesHasExactlyDefault) {
     EXPECT_EQ(kavri_research_set_eye_tracking_mode(t, "Bright"), KAVRI_RYN_STATUS_INVALID_PARAMETER);
 }
 
+// ---- calibration
+
+std::vector<ryn_call> calibration_calls() {
+    static kavri_enabled_eye_t eyes;
+    static KavriRynCalibrationSample samples[4];
+    static int count;
+    static unsigned char blob[16];
+    static size_t size;
+    return {
+        {"enter", [](KavriRynEyeTracker* t) { return kavri_ryn_calibration_enter_calibration_mode(t); }, {}},
+        {"leave", [](KavriRynEyeTracker* t) { return kavri_ryn_calibration_leave_calibration_mode(t); }, {}},
+        {"collect", [](KavriRynEyeTracker* t) { return kavri_ryn_screen_based_calibration_collect_data(t, .5f, .5f); },
+         {}},
+        {"discard", [](KavriRynEyeTracker* t) { return kavri_ryn_screen_based_calibration_discard_data(t, .5f, .5f); },
+         {}},
+        {"monocular collect",
+         [](KavriRynEyeTracker* t) {
+             return kavri_ryn_screen_based_monocular_calibration_collect_data(t, .5f, .5f, KAVRI_ENABLED_EYE_LEFT, &eyes);
+         },
+         {}},
+        {"monocular discard",
+         [](KavriRynEyeTracker* t) {
+             return kavri_ryn_screen_based_monocular_calibration_discard_data(t, .5f, .5f, KAVRI_ENABLED_EYE_LEFT);
+         },
+         {}},
+        {"hmd collect", [](KavriRynEyeTracker* t) { return kavri_ryn_hmd_based_calibration_collect_data(t, 1, 2, 3); },
+         {}},
+        {"compute", [](KavriRynEyeTracker* t) { return kavri_ryn_calibration_compute_and_apply(t); }, {}},
+        {"monocular compute",
+         [](KavriRynEyeTracker* t) { return kavri_ryn_monocular_calibration_compute_and_apply(t, &eyes); }, {}},
+        {"points",
+         [](KavriRynEyeTracker* t) {
+             return kavri_ryn_screen_based_calibration_get_calibration_points(t, samples, 4, &count);
+         },
+         [](KavriRynEyeTracker* t) {
+             return kavri_ryn_screen_based_calibration_get_calibration_points(t, samples, 4, nullptr);
+         }},
+        {"retrieve", [](KavriRynEyeTracker* t) { return kavri_ryn_retrieve_calibration_data(t, blob, 16, &size); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_retrieve_calibration_data(t, blob, 16, nullptr); }},
+        {"apply", [](KavriRynEyeTracker* t) { return kavri_ryn_apply_calibration_data(t, blob, 16); },
+         [](KavriRynEyeTracker* t) { return kavri_ryn_apply_calibration_data(t, nullptr, 16); }},
+    };
+}
+
+TEST(ResearchCalibrationLayerDown, EveryCallAnswersNotInitialized) {
+    ASSERT_EQ(kavri_ryn_initialized.load(), 0);
+    for (const ryn_call& c : calibration_calls()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.valid(not_a_tracker), KAVRI_RYN_STATUS_NOT_INITIALIZED);
+    }
+}
+
+using ResearchCalibration = ResearchSettings;
+
+TEST_F(ResearchCalibration, NullTrackerPointersAndBuffersWithoutRoomAreRefusedBeforeTheDevice) {
+    KavriRynEyeTracker* t = connect();
+    for (const ryn_call& c : calibration_calls()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.valid(nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+        if (c.null_pointer) EXPECT_EQ(c.null_pointer(t), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    }
+    // A NULL buffer with room claimed would be written through.
+    int count = -1;
+    size_t size = 99;
+    EXPECT_EQ(kavri_ryn_screen_based_calibration_get_calibration_points(t, nullptr, 3, &count),
+              KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_ryn_retrieve_calibration_data(t, nullptr, 3, &size), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(sim().requests(1100).empty());
+    KavriResearchCalibrationData* data = nullptr;
+    EXPECT_EQ(kavri_research_retrieve_calibration_data(nullptr, &data), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_research_retrieve_calibration_data(t, nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(kavri_research_apply_calibration_data(t, nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    kavri_research_free_calibration_data(nullptr);
+}
+
+size_t starts(kavri_sim::sim_tracker& sim) { return sim.requests(1010).size() + sim.requests(1011).size(); }
+
+TEST_F(ResearchCalibration, AnUnsetDisplayAreaRefusesToStart) {
+    kavri_sim::sim_options options;
+    std::memset(options.display_area, 0, sizeof options.display_area);
+    options.display_area[0][0] = 10;  // at the limit is still unset
+    KavriRynEyeTracker* t = connect(options);
+    EXPECT_EQ(kavri_research_screen_based_calibration_enter_calibration_mode(t),
+              KAVRI_RYN_STATUS_DISPLAY_AREA_NOT_VALID);
+    EXPECT_EQ(starts(sim()), 0u);
+}
+
+TEST_F(ResearchCalibration, EnteringRaisesTheNotificationThenClearsAndLeavingRaisesItsOwn) {
+    KavriRynEyeTracker* t = connect();
+    settings_capture capture;
+    capture.watch(t);
+    ASSERT_EQ(kavri_research_screen_based_calibration_enter_calibration_mode(t), KAVRI_RYN_STATUS_OK);
+    std::vector<uint32_t> order;
+    for (const kavri_sim::sim_request& r : sim().requests())
+        if (r.opcode == 1010 || r.opcode == 1011 || r.opcode == 1060) order.push_back(r.opcode == 1060 ? 1060 : 1010);
+    EXPECT_EQ(order, (std::vector<uint32_t>{1010, 1060}));
+    // A second enter is refused by the streaming client: no notification, no clear.
+    EXPECT_EQ(kavri_research_screen_based_calibration_enter_calibration_mode(t),
+              KAVRI_RYN_STATUS_VL_CALIBRATION_ALREADY_STARTED);
+    EXPECT_EQ(sim().requests(1060).size(), 1u);
+    ASSERT_EQ(kavri_research_screen_based_calibration_leave_calibration_mode(t), KAVRI_RYN_STATUS_OK);
+    drain_dispatch();
+    std::vector<int> types;
+    for (const raised& r : capture.seen()) types.push_back(r.type);
+    EXPECT_EQ(types, (std::vector<int>{2, 3}));
+}
+
+TEST_F(ResearchCalibration, StepsOutsideCalibrationModeSendNothing) {
+    KavriRynEyeTracker* t = connect();
+    const struct {
+        const char* name;
+        std::function<int()> step;
+        uint32_t opcode;
+    } steps[] = {
+        {"leave", [&] { return kavri_research_screen_based_calibration_leave_calibration_mode(t); }, 1020},
+        {"collect", [&] { return kavri_research_screen_based_calibration_collect_data(t, .1f, .1f); }, 1030},
+        {"compute", [&] { return kavri_ryn_calibration_compute_and_apply(t); }, 1070},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(s.step(), KAVRI_RYN_STATUS_VL_CALIBRATION_NOT_STARTED);
+        EXPECT_TRUE(sim().requests(s.opcode).empty());
+    }
+}
+
+TEST_F(ResearchCalibration, CalibrationDataIsRetrievedInTwoCallsAndAppliedBack) {
+    KavriRynEyeTracker* t = connect();
+    ASSERT_EQ(kavri_research_screen_based_calibration_enter_calibration_mode(t), KAVRI_RYN_STATUS_OK);
+    for (float x : {.1f, .5f, .9f}) ASSERT_EQ(kavri_research_screen_based_calibration_collect_data(t, x, x), 0);
+    ASSERT_EQ(kavri_research_screen_based_calibration_leave_calibration_mode(t), KAVRI_RYN_STATUS_OK);
+
+    size_t size = 0;
+    ASSERT_EQ(kavri_ryn_retrieve_calibration_data(t, nullptr, 0, &size), KAVRI_RYN_STATUS_OK);
+    ASSERT_GT(size, 8u);
+    std::vector<unsigned char> short_by_one(size - 1);
+    size_t reported = 0;
+    EXPECT_EQ(kavri_ryn_retrieve_calibration_data(t, short_by_one.data(), short_by_one.size(), &reported),
+              KAVRI_RYN_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(reported, size);
+
+    KavriResearchCalibrationData* data = nullptr;
+    ASSERT_EQ(kavri_research_retrieve_calibration_data(t, &data), KAVRI_RYN_STATUS_OK);
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(data->size, size);
+    const std::vector<unsigned char> blob(data->data, data->data + data->size);
+    EXPECT_EQ(kavri_research_apply_calibration_data(t, data), KAVRI_RYN_STATUS_OK);
+    kavri_research_free_calibration_data(data);
+    EXPECT_EQ(sim().device().snapshot().calibration_data, blob);
+
+    // Eight bytes or less is no calibration.
+    sim().set_reply_fields(1100, kavri_sim::sim_fields().blob({1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(kavri_ryn_retrieve_calibration_data(t, nullptr, 0, &size), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(size, 0u);
+    int count = -1;
+    EXPECT_EQ(kavri_ryn_screen_based_calibration_get_calibration_points(t, nullptr, 0, &count), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(count, 0);
+}
+
+class ResearchCalibrationResult : public ResearchSettings {
+protected:
+    KavriRynEyeTracker* calibrated(const std::vector<std::pair<float, float>>& points) {
+        kavri_sim::sim_options options;
+        options.calibration_blob = kavri_sim::sim_calibration_blob::parsed;
+        KavriRynEyeTracker* t = connect(options);
+        EXPECT_EQ(kavri_research_screen_based_calibration_enter_calibration_mode(t), KAVRI_RYN_STATUS_OK);
+        for (const auto& [x, y] : points)
+            EXPECT_EQ(kavri_research_screen_based_calibration_collect_data(t, x, y), KAVRI_RYN_STATUS_OK);
+        EXPECT_EQ(kavri_ryn_calibration_compute_and_apply(t), KAVRI_RYN_STATUS_OK);
+        return t;
+    }
+};
+
+TEST_F(ResearchCalibrationResult, PointsAreCountedSortedAndSizedByTheCaller) {
+    const float a = 0.75f, b = 0.25f;
+    KavriRynEyeTracker* t = calibrated({{a, a}, {b, b}, {a, a}, {b, b}, {b, b}});
+    int count = -1;
+    EXPECT_EQ(kavri_ryn_screen_based_calibration_get_calibration_points(t, nullptr, 0, &count), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(count, 5);
+    KavriRynCalibrationSample one[2] = {};
+    one[1].point_x = -7;
+    EXPECT_EQ(kavri_ryn_screen_based_calibration_get_calibration_points(t, one, 1, &count),
+              KAVRI_RYN_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(one[1].point_x, -7);
+
+    KavriRynCalibrationSample samples[5];
+    ASSERT_EQ(kavri_ryn_screen_based_calibration_get_calibration_points(t, samples, 5, &count), KAVRI_RYN_STATUS_OK);
+    ASSERT_EQ(count, 5);
+    // Equal points are neighbours: one run of each.
+    int runs = 1;
+    for (int i = 1; i < 5; ++i)
+        if (samples[i].point_x != samples[i - 1].point_x) ++runs;
+    EXPECT_EQ(runs, 2);
+    for (const KavriRynCalibrationSample& s : samples) {
+        EXPECT_TRUE(s.point_x == a || s.point_x == b);
+        EXPECT_EQ(s.left_validity, KAVRI_RYN_CALIBRATION_EYE_VALIDITY_VALID_AND_USED);
+        EXPECT_EQ(s.right_validity, KAVRI_RYN_CALIBRATION_EYE_VALIDITY_VALID_AND_USED);
+    }
+}
+
+TEST_F(ResearchCalibrationResult, CraftedBlobsGiveAFailureAndNoPoints) {
+    KavriRynEyeTracker* t = calibrated({{0.5f, 0.5f}});
+    auto le32 = [](kavri_sim::bytes_t& b, int32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+    };
+    kavri_sim::bytes_t past_end, negative, huge;
+    le32(past_end, 1000);
+    past_end.insert(past_end.end(), 8, 0);
+    le32(negative, -4);
+    negative.insert(negative.end(), 8, 0);
+    le32(huge, 4);
+    huge.insert(huge.end(), 4, 0);
+    le32(huge, INT32_MAX);
+    const struct {
+        const char* name;
+        kavri_sim::bytes_t blob;
+    } cases[] = {{"L past the end", past_end}, {"negative L", negative}, {"N = 2^31 - 1", huge}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim().set_reply_fields(1100, kavri_sim::sim_fields().blob(c.blob));
+        KavriRynCalibrationSample samples[4];
+        int count = -1;
+        EXPECT_NE(kavri_ryn_screen_based_calibration_get_calibration_points(t, samples, 4, &count),
+                  KAVRI_RYN_STATUS_OK);
+        EXPECT_EQ(count, 0);
+    }
+}
+
 }  // namespace
 }  // namespace research_test
