@@ -371,6 +371,55 @@ KAVRI_EXPORT int kavri_research_apply_calibration_data(KavriRynEyeTracker* eyetr
 
 /* ---- end of calibration ------------------------------------------------------ */
 
+/* ---- General and identity ------------------------------------------------- */
+
+typedef struct KavriResearchSdkVersion {
+    int32_t major;
+    int32_t minor;
+    int32_t revision;
+    int32_t build;
+} KavriResearchSdkVersion;
+
+/* Property numbers of kavri_ryn_get_property; texts of at most 255 characters. */
+enum {
+    KAVRI_RYN_PROPERTY_ADDRESS = 0,
+    KAVRI_RYN_PROPERTY_DEVICE_NAME = 1,
+    KAVRI_RYN_PROPERTY_SERIAL_NUMBER = 2,
+    KAVRI_RYN_PROPERTY_MODEL = 3,
+    KAVRI_RYN_PROPERTY_FIRMWARE_VERSION = 4,
+    KAVRI_RYN_PROPERTY_RUNTIME_VERSION = 5,
+    KAVRI_RYN_PROPERTY_SIZE = 256
+};
+
+/* The tracker of the address, connected now: 0 with the handle (the one find-all
+ * lists), else the connection's status and NULL. */
+KAVRI_EXPORT int kavri_ryn_get_eyetracker(const char* address, KavriRynEyeTracker** eyetracker);
+/* Answers while the layer is down too. */
+KAVRI_EXPORT int kavri_ryn_get_sdk_version(KavriResearchSdkVersion* version);
+/* Microseconds on the streaming client's monotonic clock. */
+KAVRI_EXPORT int kavri_ryn_get_system_time_stamp(int64_t* time_stamp);
+KAVRI_EXPORT int kavri_ryn_get_vl_api_version(KavriResearchSdkVersion* version);
+/* property: a KAVRI_RYN_PROPERTY_; text: KAVRI_RYN_PROPERTY_SIZE bytes. */
+KAVRI_EXPORT int kavri_ryn_get_property(KavriRynEyeTracker* eyetracker, int property, char* text);
+/* KAVRI_RYN_CAP_ bits. */
+KAVRI_EXPORT int kavri_ryn_get_capabilities(KavriRynEyeTracker* eyetracker, int* capabilities);
+
+KAVRI_EXPORT int kavri_research_get_eyetracker(const char* address, KavriRynEyeTracker** eyetracker);
+KAVRI_EXPORT int kavri_research_get_sdk_version(KavriResearchSdkVersion* version);
+KAVRI_EXPORT int kavri_research_get_system_time_stamp(int64_t* time_stamp);
+KAVRI_EXPORT int kavri_research_logging_subscribe(KavriRynLogCallback logger);
+KAVRI_EXPORT int kavri_research_logging_unsubscribe(void);
+/* Texts freed with kavri_research_free_string. */
+KAVRI_EXPORT int kavri_research_get_address(KavriRynEyeTracker* eyetracker, char** address);
+KAVRI_EXPORT int kavri_research_get_serial_number(KavriRynEyeTracker* eyetracker, char** serial_number);
+KAVRI_EXPORT int kavri_research_get_device_name(KavriRynEyeTracker* eyetracker, char** device_name);
+KAVRI_EXPORT int kavri_research_get_model(KavriRynEyeTracker* eyetracker, char** model);
+KAVRI_EXPORT int kavri_research_get_firmware_version(KavriRynEyeTracker* eyetracker, char** firmware_version);
+KAVRI_EXPORT int kavri_research_get_runtime_version(KavriRynEyeTracker* eyetracker, char** runtime_version);
+KAVRI_EXPORT int kavri_research_get_capabilities(KavriRynEyeTracker* eyetracker, int* capabilities);
+
+/* ---- end of general and identity -------------------------------------------- */
+
 KAVRI_EXTERN_C_END
 
 #endif

@@ -643,5 +643,87 @@ TEST_F(ResearchCalibrationResult, CraftedBlobsGiveAFailureAndNoPoints) {
     }
 }
 
+// ---- general and identity
+
+TEST(ResearchIdentityLayerDown, OnlyTheVersionAnswersAndNoHandleIsRead) {
+    ASSERT_EQ(kavri_ryn_initialized.load(), 0);
+    KavriResearchSdkVersion v{};
+    ASSERT_EQ(kavri_research_get_sdk_version(&v), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(std::vector<int>({v.major, v.minor, v.revision, v.build}), std::vector<int>({1, 10, 1, 2}));
+    EXPECT_EQ(kavri_ryn_get_sdk_version(nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    char text[KAVRI_RYN_PROPERTY_SIZE];
+    int bits = 0;
+    int64_t now = 0;
+    KavriRynEyeTracker* t = nullptr;
+    EXPECT_EQ(kavri_ryn_get_property(not_a_tracker, 0, text), KAVRI_RYN_STATUS_NOT_INITIALIZED);
+    EXPECT_EQ(kavri_ryn_get_capabilities(not_a_tracker, &bits), KAVRI_RYN_STATUS_NOT_INITIALIZED);
+    EXPECT_EQ(kavri_ryn_get_system_time_stamp(&now), KAVRI_RYN_STATUS_NOT_INITIALIZED);
+    EXPECT_EQ(kavri_ryn_get_vl_api_version(&v), KAVRI_RYN_STATUS_NOT_INITIALIZED);
+    EXPECT_EQ(kavri_ryn_get_eyetracker("kavri-ktp://x", &t), KAVRI_RYN_STATUS_NOT_INITIALIZED);
+}
+
+using ResearchIdentity = ResearchSettings;
+
+TEST_F(ResearchIdentity, TextsAndCapabilitiesOfKnownTrackersOnly) {
+    kavri_sim::sim_options options;
+    options.serial_number = "KS1-IDENT-7";
+    KavriRynEyeTracker* t = connect(options);
+    const struct {
+        int (*get)(KavriRynEyeTracker*, char**);
+        std::string want;
+    } texts[] = {
+        {kavri_research_get_address, "kavri-ktp://research-settings"},
+        {kavri_research_get_serial_number, options.serial_number},
+        {kavri_research_get_device_name, options.device_name},
+        {kavri_research_get_model, options.model},
+        {kavri_research_get_firmware_version, options.firmware_version},
+    };
+    for (const auto& c : texts) {
+        SCOPED_TRACE(c.want);
+        char* text = nullptr;
+        ASSERT_EQ(c.get(t, &text), KAVRI_RYN_STATUS_OK);
+        EXPECT_EQ(std::string(text), c.want);
+        kavri_research_free_string(text);
+        EXPECT_EQ(c.get(t, nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(c.get(nullptr, &text), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    }
+    int bits = 0;
+    EXPECT_EQ(kavri_research_get_capabilities(t, &bits), KAVRI_RYN_STATUS_OK);
+    EXPECT_NE(bits & KAVRI_RYN_CAP_GAZE_DATA, 0);
+    EXPECT_EQ(kavri_research_get_capabilities(t, nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    char text[KAVRI_RYN_PROPERTY_SIZE];
+    EXPECT_EQ(kavri_ryn_get_property(t, 6, text), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_ryn_get_property(t, -1, text), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    // A handle the cache does not hold is never read.
+    EXPECT_EQ(kavri_ryn_get_property(not_a_tracker, 0, text), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_ryn_get_capabilities(not_a_tracker, &bits), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    int64_t now = 0;
+    EXPECT_EQ(kavri_research_get_system_time_stamp(&now), KAVRI_RYN_STATUS_OK);
+    EXPECT_GT(now, 0);
+    EXPECT_EQ(kavri_research_get_system_time_stamp(nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(ResearchIdentity, GetEyetrackerFailsWithoutADeviceAndFindsTheListedObjectOnceItIsUp) {
+    const std::string address = "kavri-ktp://research-settings";
+    KavriRynEyeTracker* t = not_a_tracker;
+    EXPECT_EQ(kavri_research_get_eyetracker(address.c_str(), &t), KAVRI_RYN_STATUS_VL_CONNECTION_FAILED);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(kavri_research_get_eyetracker(nullptr, &t), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_research_get_eyetracker(address.c_str(), nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+
+    kavri_sim::sim_options options;
+    options.listen = address;
+    kavri_sim::sim_tracker sim(options);
+    ASSERT_TRUE(sim.start());
+    ASSERT_EQ(kavri_research_get_eyetracker(address.c_str(), &t), KAVRI_RYN_STATUS_OK);
+    ASSERT_NE(t, nullptr);
+    KavriResearchEyeTrackerList* all = nullptr;
+    ASSERT_EQ(kavri_research_find_all_eyetrackers(&all), KAVRI_RYN_STATUS_OK);
+    ASSERT_NE(all, nullptr);
+    EXPECT_NE(std::find(all->eyetrackers, all->eyetrackers + all->count, t), all->eyetrackers + all->count);
+    kavri_research_free_eyetrackers(all);
+    eyetrackercache_clear();
+}
+
 }  // namespace
 }  // namespace research_test
