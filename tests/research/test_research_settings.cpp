@@ -12,8 +12,34 @@
 #include "research_fixture.h"
 #include "sim/tracker/sim_tracker.h"
 
+extern "C" void research_api_c_layout(size_t out[12]);
+
 namespace research_test {
 namespace {
+
+// Written from the field lists: floats and int32s of 4 bytes, pointers and sizes of 8.
+TEST(ResearchApiHeader, RecordsHaveTheSameLayoutInCAndCpp) {
+    size_t c[12];
+    research_api_c_layout(c);
+    const size_t want[12] = {36, 24, 96, 84, 24, 32, 16, 28, 16, 8, 16, 8};
+    const size_t cpp[12] = {sizeof(KavriRynDisplayAreaCorners),
+                            offsetof(KavriRynDisplayAreaCorners, top_right),
+                            sizeof(KavriResearchTrackBox),
+                            offsetof(KavriResearchTrackBox, front_upper_right),
+                            sizeof(KavriResearchHmdLensConfiguration),
+                            sizeof(KavriRynCalibrationSample),
+                            offsetof(KavriRynCalibrationSample, left_validity),
+                            offsetof(KavriRynCalibrationSample, right_validity),
+                            sizeof(KavriResearchCalibrationData),
+                            offsetof(KavriResearchCalibrationData, size),
+                            sizeof(KavriResearchSdkVersion),
+                            offsetof(KavriResearchEyeTrackingModes, count)};
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(c[i], want[i]);
+        EXPECT_EQ(cpp[i], want[i]);
+    }
+}
 
 // Every settings call of the lower layer with valid pointers, and which of them
 // take a pointer the layer must refuse when NULL.
