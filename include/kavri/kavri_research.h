@@ -420,6 +420,44 @@ KAVRI_EXPORT int kavri_research_get_capabilities(KavriRynEyeTracker* eyetracker,
 
 /* ---- end of general and identity -------------------------------------------- */
 
+/* ---- Calibration results ---------------------------------------------------- */
+
+/* The eye part of one calibration sample; validities are KAVRI_RYN_CALIBRATION_EYE_VALIDITY_. */
+typedef struct KavriResearchCalibrationEyeSamples {
+    float left_x;
+    float left_y;
+    int32_t left_validity;
+    float right_x;
+    float right_y;
+    int32_t right_validity;
+} KavriResearchCalibrationEyeSamples;
+
+typedef struct KavriResearchCalibrationPointGroup {
+    float point_x;
+    float point_y;
+    KavriResearchCalibrationEyeSamples* samples;
+    size_t sample_count;
+} KavriResearchCalibrationPointGroup;
+
+/* Status: 0 failure, 1 success, 2 success for the left eye only, 3 for the right
+ * eye only. Freed with kavri_research_free_screen_based_calibration_result. */
+typedef struct KavriResearchCalibrationOutcome {
+    KavriResearchCalibrationPointGroup* groups;
+    size_t group_count;
+    int32_t status;
+} KavriResearchCalibrationOutcome;
+
+/* A calibration the device computed without success answers 0 with status 0. */
+KAVRI_EXPORT int kavri_research_screen_based_calibration_compute_and_apply(KavriRynEyeTracker* eyetracker,
+                                                                           KavriResearchCalibrationOutcome** outcome);
+KAVRI_EXPORT int kavri_research_screen_based_monocular_calibration_compute_and_apply(
+    KavriRynEyeTracker* eyetracker, KavriResearchCalibrationOutcome** outcome);
+KAVRI_EXPORT int kavri_research_hmd_based_calibration_compute_and_apply(KavriRynEyeTracker* eyetracker,
+                                                                        int32_t* status);
+KAVRI_EXPORT void kavri_research_free_screen_based_calibration_result(KavriResearchCalibrationOutcome* outcome);
+
+/* ---- end of calibration results --------------------------------------------- */
+
 KAVRI_EXTERN_C_END
 
 #endif

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kavri/kavri_config.h"
+#include "research/research_calibration_result.h"
 #include "research/status.h"
 #include "research_fixture.h"
 #include "sim/tracker/sim_tracker.h"
@@ -749,6 +750,76 @@ TEST_F(ResearchIdentity, GetEyetrackerFailsWithoutADeviceAndFindsTheListedObject
     EXPECT_NE(std::find(all->eyetrackers, all->eyetrackers + all->count, t), all->eyetrackers + all->count);
     kavri_research_free_eyetrackers(all);
     eyetrackercache_clear();
+}
+
+// ---- calibration outcome
+
+KavriRynCalibrationSample at(float x, float y, float left) { return {x, y, left, 0, 1, 0, 0, -1}; }
+
+TEST(ResearchCalibrationRegrouping, GroupsFollowChangesOfPoint) {
+    const float nan = std::nanf("");
+    const struct {
+        const char* name;
+        std::vector<KavriRynCalibrationSample> samples;
+        std::vector<size_t> sizes;
+    } cases[] = {
+        {"none", {}, {}},
+        {"A A B B B", {at(1, 1, 1), at(1, 1, 2), at(2, 1, 3), at(2, 1, 4), at(2, 1, 5)}, {2, 3}},
+        {"NaN points stand alone", {at(nan, 1, 1), at(nan, 1, 2), at(3, nan, 3)}, {1, 1, 1}},
+        {"y differs", {at(1, 1, 1), at(1, 2, 2)}, {1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t n = count_calibration_point_groups(c.samples.data(), c.samples.size());
+        ASSERT_EQ(n, c.sizes.size());
+        std::vector<KavriResearchCalibrationPointGroup> groups(n);
+        ASSERT_EQ(convert_calibration_points_format_from_ryn_to_research(groups.data(), c.samples.data(),
+                                                                         c.samples.size()),
+                  0);
+        size_t next = 0;
+        for (size_t g = 0; g < n; ++g) {
+            EXPECT_EQ(groups[g].sample_count, c.sizes[g]);
+            for (size_t k = 0; k < groups[g].sample_count; ++k, ++next) {
+                EXPECT_EQ(groups[g].samples[k].left_x, c.samples[next].left_x);
+                EXPECT_EQ(groups[g].samples[k].left_validity, 1);
+                EXPECT_EQ(groups[g].samples[k].right_validity, -1);
+            }
+            std::free(groups[g].samples);
+        }
+        EXPECT_EQ(next, c.samples.size());
+    }
+}
+
+TEST_F(ResearchCalibrationResult, ComputeAndApplyGroupsTheSamplesByPoint) {
+    KavriRynEyeTracker* t = calibrated({{0.25f, 0.25f}, {0.25f, 0.25f}, {0.75f, 0.5f}, {0.75f, 0.5f}, {0.75f, 0.5f}});
+    KavriResearchCalibrationOutcome* outcome = nullptr;
+    ASSERT_EQ(kavri_research_screen_based_calibration_compute_and_apply(t, &outcome), KAVRI_RYN_STATUS_OK);
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_EQ(outcome->status, 1);
+    ASSERT_EQ(outcome->group_count, 2u);
+    std::map<float, size_t> sizes;
+    for (size_t g = 0; g < outcome->group_count; ++g) sizes[outcome->groups[g].point_x] = outcome->groups[g].sample_count;
+    EXPECT_EQ(sizes, (std::map<float, size_t>{{0.25f, 2}, {0.75f, 3}}));
+    kavri_research_free_screen_based_calibration_result(outcome);
+    kavri_research_free_screen_based_calibration_result(nullptr);
+    EXPECT_EQ(kavri_research_screen_based_calibration_compute_and_apply(t, nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    int32_t status = -1;
+    EXPECT_EQ(kavri_research_hmd_based_calibration_compute_and_apply(nullptr, &status),
+              KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kavri_research_hmd_based_calibration_compute_and_apply(t, &status), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(status, 1);
+}
+
+TEST_F(ResearchCalibration, AComputeOutsideCalibrationModeLeavesAnEmptyOutcome) {
+    KavriRynEyeTracker* t = connect();
+    KavriResearchCalibrationOutcome* outcome = nullptr;
+    EXPECT_EQ(kavri_research_screen_based_calibration_compute_and_apply(t, &outcome),
+              KAVRI_RYN_STATUS_VL_CALIBRATION_NOT_STARTED);
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_EQ(outcome->status, 0);
+    EXPECT_EQ(outcome->group_count, 0u);
+    EXPECT_EQ(outcome->groups, nullptr);
+    kavri_research_free_screen_based_calibration_result(outcome);
 }
 
 }  // namespace
