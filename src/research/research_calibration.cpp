@@ -10,6 +10,7 @@
 #include "kavri/kavri_config.h"
 #include "kavri/kavri_research.h"
 #include "research/eyetracker.h"
+#include "research/research_calibration_result.h"
 #include "research/ryn_internal.h"
 #include "research/ryn_state.h"
 #include "research/status.h"
@@ -165,11 +166,6 @@ void point_receiver(const kavri_calibration_point_t* point, void* user_data) {
     ++f->count;
 }
 
-// Equal points become neighbours; the order among them is of no meaning.
-bool point_compare(const kavri_calibration_point_t& a, const kavri_calibration_point_t& b) {
-    return std::memcmp(&a.point, &b.point, sizeof a.point) < 0;
-}
-
 struct result_step {
     KavriRynCalibrationSample* samples;
     int capacity;
@@ -207,20 +203,8 @@ int result_request(KavriRynEyeTracker*, kavri_device_t** d, result_step* s) {
     std::vector<kavri_calibration_point_t> points(n, kavri_calibration_point_t{});
     point_fill copied{points.data(), n, 0};
     e = kavri_calibration_parse(api, blob.data(), size, point_receiver, &copied);
-    points.resize(copied.count);
-    std::sort(points.begin(), points.end(), point_compare);
-    for (size_t i = 0; i < points.size(); ++i) {
-        const kavri_calibration_point_t& p = points[i];
-        s->samples[i] = {p.point.x,
-                         p.point.y,
-                         p.left_position.x,
-                         p.left_position.y,
-                         convert_vl_calibration_eye_validity(p.left_status),
-                         p.right_position.x,
-                         p.right_position.y,
-                         convert_vl_calibration_eye_validity(p.right_status)};
-    }
-    s->count = static_cast<int>(points.size());
+    calibration_samples_from_points(points.data(), copied.count, s->samples);
+    s->count = static_cast<int>(copied.count);
     return convert_vl_error_code(e);
 }
 

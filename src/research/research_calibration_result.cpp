@@ -1,9 +1,12 @@
 // Calibration compute-and-apply of the research API and its grouped outcome.
 #include "research/research_calibration_result.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "kavri/kavri_research.h"
+#include "research/status.h"
 
 namespace {
 
@@ -70,6 +73,24 @@ KavriResearchCalibrationOutcome* new_outcome() {
 }  // namespace
 
 extern "C" {
+
+void calibration_samples_from_points(kavri_calibration_point_t* points, size_t count,
+                                     KavriRynCalibrationSample* samples) {
+    std::sort(points, points + count, [](const kavri_calibration_point_t& a, const kavri_calibration_point_t& b) {
+        return std::memcmp(&a.point, &b.point, sizeof a.point) < 0;
+    });
+    for (size_t i = 0; i < count; ++i) {
+        const kavri_calibration_point_t& p = points[i];
+        samples[i] = {p.point.x,
+                      p.point.y,
+                      p.left_position.x,
+                      p.left_position.y,
+                      convert_vl_calibration_eye_validity(p.left_status),
+                      p.right_position.x,
+                      p.right_position.y,
+                      convert_vl_calibration_eye_validity(p.right_status)};
+    }
+}
 
 size_t count_calibration_point_groups(const KavriRynCalibrationSample* samples, size_t count) {
     if (samples == nullptr || count == 0) return 0;

@@ -4,9 +4,15 @@
 
 #include <cstddef>
 
+#include "kavri/kavri_config.h"
 #include "kavri/kavri_research.h"
 
 extern "C" {
+
+// Sorts the parsed points by their point's bytes (so equal points become
+// neighbours; no order among them) and writes one sample each.
+void calibration_samples_from_points(kavri_calibration_point_t* points, size_t count,
+                                     KavriRynCalibrationSample* samples);
 
 // Groups of the sorted samples: 1 plus each change of point (exact floats, so a
 // NaN point always starts a group of its own); 0 for no samples.
