@@ -10,6 +10,7 @@
 #include "kavri/kavri_config.h"
 #include "kavri/kavri_research.h"
 #include "research/eyetracker.h"
+#include "research/research_call.h"
 #include "research/research_calibration_result.h"
 #include "research/ryn_internal.h"
 #include "research/ryn_state.h"
@@ -23,17 +24,8 @@ constexpr float display_area_valid_limit = 10.0f;
 constexpr size_t no_calibration_size = 8;
 constexpr int blob_retries = 3;
 
-bool initialized() { return kavri_ryn_initialized.load(std::memory_order_acquire) != 0; }
-
-template <auto Request, typename Context>
-int trampoline(KavriRynEyeTracker* t, kavri_device_t** d, void* user_data) {
-    return Request(t, d, static_cast<Context*>(user_data));
-}
-
-template <auto Request, typename Context>
-int call(KavriRynEyeTracker* t, Context* c) {
-    return eyetracker_call(t, trampoline<Request, Context>, const_cast<void*>(static_cast<const void*>(c)), 1);
-}
+using research_call::call;
+using research_call::initialized;
 
 void raise(KavriRynEyeTracker* t, int type) {
     KavriRynNotification n;

@@ -6,6 +6,7 @@
 #include "kavri/kavri_research.h"
 #include "research/eyetracker.h"
 #include "research/eyetrackercache.h"
+#include "research/research_call.h"
 #include "research/platform.h"
 #include "research/ryn_internal.h"
 #include "research/ryn_state.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-bool initialized() { return kavri_ryn_initialized.load(std::memory_order_acquire) != 0; }
+using research_call::initialized;
 
 // A handle is read only while the layer is up and the cache holds it: after a
 // terminate every old handle is freed.

@@ -12,6 +12,7 @@
 #include "kavri/kavri_research.h"
 #include "kavri/kavri_wearable.h"
 #include "research/eyetracker.h"
+#include "research/research_call.h"
 #include "research/platform.h"
 #include "research/ryn_internal.h"
 #include "research/ryn_state.h"
@@ -24,18 +25,8 @@ constexpr int mode_lookup_entries = 3;
 constexpr int list_retries = 3;
 constexpr int gaze_output_frequency_changed = 7;
 
-bool initialized() { return kavri_ryn_initialized.load(std::memory_order_acquire) != 0; }
-
-template <auto Request, typename Context>
-int trampoline(KavriRynEyeTracker* t, kavri_device_t** d, void* user_data) {
-    return Request(t, d, static_cast<Context*>(user_data));
-}
-
-// Runs the typed request on the tracker's task thread and waits for it.
-template <auto Request, typename Context>
-int call(KavriRynEyeTracker* t, Context* c) {
-    return eyetracker_call(t, trampoline<Request, Context>, const_cast<void*>(static_cast<const void*>(c)), 1);
-}
+using research_call::call;
+using research_call::initialized;
 
 bool serial_starts_with(KavriRynEyeTracker* t, const char* prefix) {
     char serial[EYETRACKER_PROPERTY_SIZE];

@@ -97,6 +97,15 @@ std::vector<ryn_call> settings_calls() {
     };
 }
 
+// A NULL tracker, and each pointer a call names, gives 10 on a connected tracker.
+void expect_null_arguments_refused(const std::vector<ryn_call>& calls, KavriRynEyeTracker* t) {
+    for (const ryn_call& c : calls) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.valid(nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+        if (c.null_pointer) EXPECT_EQ(c.null_pointer(t), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+    }
+}
+
 // Never dereferenced: the layer refuses before it looks at the tracker.
 KavriRynEyeTracker* const not_a_tracker = reinterpret_cast<KavriRynEyeTracker*>(uintptr_t{0x1000});
 
@@ -187,11 +196,7 @@ protected:
 
 TEST_F(ResearchSettings, NullTrackerAndPointersAreRefusedAndAllocatingFormsAllocateNothing) {
     KavriRynEyeTracker* t = connect();
-    for (const ryn_call& c : settings_calls()) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.valid(nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
-        if (c.null_pointer) EXPECT_EQ(c.null_pointer(t), KAVRI_RYN_STATUS_INVALID_PARAMETER);
-    }
+    expect_null_arguments_refused(settings_calls(), t);
     KavriResearchGazeOutputFrequencies* hz = nullptr;
     KavriResearchEyeTrackingModes* modes = nullptr;
     char* mode = nullptr;
@@ -497,11 +502,7 @@ using ResearchCalibration = ResearchSettings;
 
 TEST_F(ResearchCalibration, NullTrackerPointersAndBuffersWithoutRoomAreRefusedBeforeTheDevice) {
     KavriRynEyeTracker* t = connect();
-    for (const ryn_call& c : calibration_calls()) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.valid(nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
-        if (c.null_pointer) EXPECT_EQ(c.null_pointer(t), KAVRI_RYN_STATUS_INVALID_PARAMETER);
-    }
+    expect_null_arguments_refused(calibration_calls(), t);
     // A NULL buffer with room claimed would be written through.
     int count = -1;
     size_t size = 99;
