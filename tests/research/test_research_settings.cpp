@@ -811,6 +811,31 @@ TEST_F(ResearchCalibrationResult, ComputeAndApplyGroupsTheSamplesByPoint) {
     EXPECT_EQ(status, 1);
 }
 
+TEST_F(ResearchCalibrationResult, ADeviceThatComputesWithoutSuccessGivesStatusZeroAndNoGroups) {
+    KavriRynEyeTracker* t = calibrated({{0.5f, 0.5f}});
+    const uint32_t operation_failed = 0x20000502;
+    sim().set_status(1070, operation_failed);
+    KavriResearchCalibrationOutcome* outcome = nullptr;
+    ASSERT_EQ(kavri_research_screen_based_calibration_compute_and_apply(t, &outcome), KAVRI_RYN_STATUS_OK);
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_EQ(outcome->status, 0);
+    EXPECT_EQ(outcome->group_count, 0u);
+    kavri_research_free_screen_based_calibration_result(outcome);
+    int32_t status = -1;
+    EXPECT_EQ(kavri_research_hmd_based_calibration_compute_and_apply(t, &status), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ResearchCalibrationResult, AMonocularCalibrationOfTheRightEyeGivesStatusThree) {
+    KavriRynEyeTracker* t = calibrated({{0.5f, 0.5f}});
+    sim().set_reply_fields(1071, kavri_sim::sim_fields().u32(2));  // the device's right eye
+    KavriResearchCalibrationOutcome* outcome = nullptr;
+    ASSERT_EQ(kavri_research_screen_based_monocular_calibration_compute_and_apply(t, &outcome), KAVRI_RYN_STATUS_OK);
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_EQ(outcome->status, 3);
+    kavri_research_free_screen_based_calibration_result(outcome);
+}
+
 TEST_F(ResearchCalibration, AComputeOutsideCalibrationModeLeavesAnEmptyOutcome) {
     KavriRynEyeTracker* t = connect();
     KavriResearchCalibrationOutcome* outcome = nullptr;
