@@ -530,6 +530,22 @@ TEST_F(ResearchCalibration, AnUnsetDisplayAreaRefusesToStart) {
     EXPECT_EQ(starts(sim()), 0u);
 }
 
+TEST_F(ResearchCalibration, AnHmdTrackerEntersWithoutLookingAtTheDisplayArea) {
+    kavri_sim::sim_options options;
+    options.serial_number = "VR4U2-000002";
+    options.generation = "VR4";
+    std::memset(options.display_area, 0, sizeof options.display_area);
+    KavriRynEyeTracker* t = connect(options);
+    const size_t reads = sim().requests(1430).size();
+    EXPECT_EQ(kavri_research_hmd_based_calibration_enter_calibration_mode(t), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(sim().requests(1430).size(), reads);
+    EXPECT_EQ(kavri_research_hmd_based_calibration_collect_data(t, 1, 2, 300), KAVRI_RYN_STATUS_OK);
+    int32_t status = -1;
+    EXPECT_EQ(kavri_research_hmd_based_calibration_compute_and_apply(t, &status), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(kavri_research_hmd_based_calibration_leave_calibration_mode(t), KAVRI_RYN_STATUS_OK);
+}
+
 TEST_F(ResearchCalibration, EnteringRaisesTheNotificationThenClearsAndLeavingRaisesItsOwn) {
     KavriRynEyeTracker* t = connect();
     settings_capture capture;
