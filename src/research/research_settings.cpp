@@ -34,10 +34,11 @@ bool serial_starts_with(KavriRynEyeTracker* t, const char* prefix) {
     return std::strncmp(serial, prefix, std::strlen(prefix)) == 0;
 }
 
-// Device names are cut to 63 characters and always terminated.
+// Mode names from the device are cut to 63 characters and always terminated.
 void copy_mode(char* to, const char* from) {
-    std::strncpy(to, from, mode_size - 1);
-    to[mode_size - 1] = '\0';
+    const size_t n = strnlen(from, mode_size - 1);
+    std::memcpy(to, from, n);
+    to[n] = '\0';
 }
 
 KavriResearchPoint3D point(const kavri_point3d_t& p) { return {p.x, p.y, p.z}; }
