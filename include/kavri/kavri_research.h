@@ -457,6 +457,53 @@ KAVRI_EXPORT int kavri_research_hmd_based_calibration_compute_and_apply(KavriRyn
 KAVRI_EXPORT void kavri_research_free_screen_based_calibration_result(KavriResearchCalibrationOutcome* outcome);
 
 /* ---- end of calibration results --------------------------------------------- */
+/* Diagnostics in two calls: the first with capacity 0 learns package_size, the
+ * second with a buffer of that capacity receives the package. A non-zero
+ * data_kind also asks a legacy device to dump its images first. */
+typedef struct KavriRynDiagnosticsRequest {
+    int32_t dump_images_first;
+    int32_t dump_images_second;
+    int32_t data_kind;
+    void* buffer;
+    size_t capacity;
+    size_t package_size; /* written by the library */
+} KavriRynDiagnosticsRequest;
+
+/* A buffer of NULL with a non-zero capacity is refused (KAVRI_RYN_STATUS_INVALID_PARAMETER).
+ * Set package_size back to 0 for a new size query. */
+KAVRI_EXPORT int kavri_ryn_get_diagnostics_package(KavriRynEyeTracker* eyetracker,
+                                                   KavriRynDiagnosticsRequest* request);
+KAVRI_EXPORT int kavri_research_get_diagnostics_package(KavriRynEyeTracker* eyetracker,
+                                                        KavriRynDiagnosticsRequest* request);
+
+enum { KAVRI_RYN_FIRMWARE_VERSION_SIZE = 512 };
+
+/* version_comparison: 0 the tracker's firmware is older than the package's,
+ * 1 newer, 2 equal, 3 not comparable. */
+typedef struct KavriRynFirmwareCompatibility {
+    int32_t compatible;
+    char current_firmware_version[KAVRI_RYN_FIRMWARE_VERSION_SIZE];
+    char package_firmware_version[KAVRI_RYN_FIRMWARE_VERSION_SIZE];
+    int32_t version_comparison;
+} KavriRynFirmwareCompatibility;
+
+/* Firmware calls load libkavri_firmware_upgrade.so from the directory for each
+ * call: the directory text is put straight in front of the file name (end it with
+ * '/'); NULL or "" leaves the file to the system's library search. An upgrade
+ * blocks the tracker's other calls for its whole length, at least 7 s on a
+ * connected tracker. */
+KAVRI_EXPORT int kavri_ryn_check_firmware_package_compatibility(KavriRynEyeTracker* eyetracker, const void* package,
+                                                                size_t size,
+                                                                KavriRynFirmwareCompatibility* compatibility,
+                                                                const char* directory);
+KAVRI_EXPORT int kavri_ryn_upgrade_firmware(KavriRynEyeTracker* eyetracker, const void* package, size_t size,
+                                            const char* directory);
+KAVRI_EXPORT int kavri_research_check_firmware_package_compatibility(KavriRynEyeTracker* eyetracker,
+                                                                     const void* package, size_t size,
+                                                                     KavriRynFirmwareCompatibility* compatibility,
+                                                                     const char* directory);
+KAVRI_EXPORT int kavri_research_upgrade_firmware(KavriRynEyeTracker* eyetracker, const void* package, size_t size,
+                                                 const char* directory);
 
 KAVRI_EXTERN_C_END
 

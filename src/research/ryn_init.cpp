@@ -4,6 +4,7 @@
 
 #include "kavri/kavri.h"
 #include "kavri/kavri_research.h"
+#include "research/diagnostics_package.h"
 #include "research/eyetrackerbrowser.h"
 #include "research/eyetrackercache.h"
 #include "research/platform.h"
@@ -26,6 +27,7 @@ struct module_row {
 const module_row modules[] = {
     {time_synchronization_initialize, time_synchronization_terminate},
     {kavri_ryn_internal_initialize, kavri_ryn_internal_terminate},
+    {diagnostics_initialize, diagnostics_terminate},
     {eyetrackerbrowser_initialize, nullptr},
 };
 

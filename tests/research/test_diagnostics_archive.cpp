@@ -6,11 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "archive_reader.h"
 #include "research/diagnostics_archive.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using research_test::Archive;
+using research_test::ArchiveFile;
+using research_test::Bytes;
+using research_test::read_archive;
 
 Bytes stream_of(uint32_t seed, size_t n) {
     prng_crypt_state_t state;
@@ -18,53 +22,6 @@ Bytes stream_of(uint32_t seed, size_t n) {
     Bytes out(n, 0);
     prng_crypt_write_data(&state, out.data(), out.data(), n);
     return out;
-}
-
-// An archive reader of the test's own, from the format alone: header,
-// the generator seeded from it, then file headers and data back to back.
-struct ArchiveFile {
-    std::string name;
-    Bytes name_field;
-    uint32_t status = 0;
-    Bytes data;
-};
-
-struct Archive {
-    bool ok = false;
-    uint32_t seed = 0;
-    std::vector<ArchiveFile> files;
-};
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-Archive read_archive(const Bytes& a) {
-    Archive r;
-    if (a.size() < 8 || a[0] != 0xF4 || a[1] != 0x87 || a[2] != 0xD3 || a[3] != 2) return r;
-    r.seed = be32(&a[4]);
-    Bytes plain(a.begin() + 8, a.end());
-    uint32_t x = r.seed != 0 ? r.seed : 0xFFFFFFFFu;
-    for (auto& b : plain) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b ^= uint8_t(x);
-    }
-    size_t pos = 0;
-    while (pos < plain.size()) {
-        if (plain.size() - pos < 263) return r;
-        ArchiveFile f;
-        f.name_field.assign(plain.begin() + pos, plain.begin() + pos + 255);
-        f.name = std::string(reinterpret_cast<const char*>(&plain[pos]), strnlen(reinterpret_cast<const char*>(&plain[pos]), 255));
-        uint32_t size = be32(&plain[pos + 255]);
-        f.status = be32(&plain[pos + 259]);
-        pos += 263;
-        if (plain.size() - pos < size) return r;
-        f.data.assign(plain.begin() + pos, plain.begin() + pos + size);
-        pos += size;
-        r.files.push_back(std::move(f));
-    }
-    r.ok = true;
-    return r;
 }
 
 struct Writer {

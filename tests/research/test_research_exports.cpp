@@ -31,7 +31,9 @@ TEST(ResearchExports, ExactlyTheListedResearchFunctionsAreExported) {
     ASSERT_FALSE(have.empty());
     for (const std::string& name : want) EXPECT_EQ(have.count(name), 1u) << "not exported: " << name;
     for (const std::string& name : have)
-        if (research_name(name)) EXPECT_EQ(want.count(name), 1u) << "exported but not listed: " << name;
+        if (research_name(name)) {
+            EXPECT_EQ(want.count(name), 1u) << "exported but not listed: " << name;
+        }
     EXPECT_EQ(have.count("kavri_ryn_internal_initialize"), 0u);
 }
 

@@ -102,7 +102,9 @@ void expect_null_arguments_refused(const std::vector<ryn_call>& calls, KavriRynE
     for (const ryn_call& c : calls) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.valid(nullptr), KAVRI_RYN_STATUS_INVALID_PARAMETER);
-        if (c.null_pointer) EXPECT_EQ(c.null_pointer(t), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+        if (c.null_pointer) {
+            EXPECT_EQ(c.null_pointer(t), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+        }
     }
 }
 
@@ -115,7 +117,9 @@ TEST(ResearchSettingsLayerDown, EveryCallAnswersNotInitializedBeforeStartAndAfte
         for (const ryn_call& c : settings_calls()) {
             SCOPED_TRACE(std::string(when) + " " + c.name);
             EXPECT_EQ(c.valid(not_a_tracker), KAVRI_RYN_STATUS_NOT_INITIALIZED);
-            if (c.null_pointer) EXPECT_EQ(c.null_pointer(not_a_tracker), KAVRI_RYN_STATUS_NOT_INITIALIZED);
+            if (c.null_pointer) {
+                EXPECT_EQ(c.null_pointer(not_a_tracker), KAVRI_RYN_STATUS_NOT_INITIALIZED);
+            }
         }
     };
     ASSERT_EQ(kavri_ryn_initialized.load(), 0);
