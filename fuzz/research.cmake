@@ -1,3 +1,4 @@
 kavri_fuzzer(gray_scale_gif SOURCES gray_scale_gif_fuzz.cpp LIBS kavri_research)
 target_include_directories(fuzz_gray_scale_gif PRIVATE ${CMAKE_SOURCE_DIR}/tests/research)
+kavri_fuzzer(research_calibration_result SOURCES research_calibration_result_fuzz.cpp LIBS kavri_research)
 kavri_fuzzer(fwupgrade_metadata SOURCES fwupgrade_metadata_fuzz.cpp LIBS kavri_research)

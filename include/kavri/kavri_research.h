@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "kavri/export.h"
+#include "kavri/kavri_config.h"
 
 KAVRI_EXTERN_C_BEGIN
 
@@ -190,6 +191,272 @@ KAVRI_EXPORT int kavri_ryn_report_stream_error(KavriRynEyeTracker* eyetracker, c
  * value out of range, changing nothing. */
 KAVRI_EXPORT int time_synchronization_set_global_option(const char* name, const char* value);
 
+/* ---- Device settings and geometry ---------------------------------------- */
+
+/* Eye tracking mode names: at most 63 characters in entries of this many bytes. */
+enum { KAVRI_RYN_EYE_TRACKING_MODE_SIZE = 64, KAVRI_RYN_STATE_STRING_SIZE = 512 };
+
+/* Research device states of kavri_ryn_get_state_string. */
+enum { KAVRI_RYN_DEVICE_STATE_FAULTS = 0, KAVRI_RYN_DEVICE_STATE_WARNINGS = 1 };
+
+typedef struct KavriRynDisplayAreaCorners {
+    KavriResearchPoint3D top_left;
+    KavriResearchPoint3D bottom_left;
+    KavriResearchPoint3D top_right;
+} KavriRynDisplayAreaCorners;
+
+typedef struct KavriResearchTrackBox {
+    KavriResearchPoint3D back_lower_left;
+    KavriResearchPoint3D back_lower_right;
+    KavriResearchPoint3D back_upper_left;
+    KavriResearchPoint3D back_upper_right;
+    KavriResearchPoint3D front_lower_left;
+    KavriResearchPoint3D front_lower_right;
+    KavriResearchPoint3D front_upper_left;
+    KavriResearchPoint3D front_upper_right;
+} KavriResearchTrackBox;
+
+typedef struct KavriResearchHmdLensConfiguration {
+    KavriResearchPoint3D left;
+    KavriResearchPoint3D right;
+} KavriResearchHmdLensConfiguration;
+
+/* Freed with kavri_research_free_gaze_output_frequencies. */
+typedef struct KavriResearchGazeOutputFrequencies {
+    float* frequencies;
+    size_t count;
+} KavriResearchGazeOutputFrequencies;
+
+/* Freed with kavri_research_free_eye_tracking_modes. */
+typedef struct KavriResearchEyeTrackingModes {
+    char** modes;
+    size_t count;
+} KavriResearchEyeTrackingModes;
+
+/* List calls: the count is always the device's full number; with an array that
+ * holds fewer, KAVRI_RYN_STATUS_BUFFER_TOO_SMALL after the first capacity items.
+ * A NULL array with capacity 0 asks for the count alone. */
+KAVRI_EXPORT int kavri_ryn_get_all_gaze_output_frequencies(KavriRynEyeTracker* eyetracker, float* frequencies,
+                                                           int capacity, int* count);
+KAVRI_EXPORT int kavri_ryn_get_gaze_output_frequency(KavriRynEyeTracker* eyetracker, float* frequency);
+/* Sends nothing when the frequency is the current one. */
+KAVRI_EXPORT int kavri_ryn_set_gaze_output_frequency(KavriRynEyeTracker* eyetracker, float frequency);
+/* modes: capacity entries of KAVRI_RYN_EYE_TRACKING_MODE_SIZE bytes each. */
+KAVRI_EXPORT int kavri_ryn_get_all_eye_tracking_modes(KavriRynEyeTracker* eyetracker, char* modes, int capacity,
+                                                      int* count);
+/* mode: KAVRI_RYN_EYE_TRACKING_MODE_SIZE bytes. */
+KAVRI_EXPORT int kavri_ryn_get_eye_tracking_mode(KavriRynEyeTracker* eyetracker, char* mode);
+/* One of the listed modes, else KAVRI_RYN_STATUS_INVALID_PARAMETER. */
+KAVRI_EXPORT int kavri_ryn_set_eye_tracking_mode(KavriRynEyeTracker* eyetracker, const char* mode);
+/* At most 63 characters, else KAVRI_RYN_STATUS_INVALID_PARAMETER. */
+KAVRI_EXPORT int kavri_ryn_set_device_name(KavriRynEyeTracker* eyetracker, const char* name);
+KAVRI_EXPORT int kavri_ryn_get_track_box(KavriRynEyeTracker* eyetracker, KavriResearchTrackBox* track_box);
+/* KAVRI_RYN_STATUS_VL_NOT_SUPPORTED on an HMD tracker (serial number "VR..."). */
+KAVRI_EXPORT int kavri_ryn_get_display_area(KavriRynEyeTracker* eyetracker, KavriResearchDisplayArea* display_area);
+KAVRI_EXPORT int kavri_ryn_get_display_area_coordinates(KavriRynEyeTracker* eyetracker,
+                                                        KavriRynDisplayAreaCorners* corners);
+KAVRI_EXPORT int kavri_ryn_set_display_area_coordinates(KavriRynEyeTracker* eyetracker,
+                                                        const KavriRynDisplayAreaCorners* corners);
+/* KAVRI_RYN_STATUS_VL_NOT_SUPPORTED unless the tracker is an HMD tracker. */
+KAVRI_EXPORT int kavri_ryn_get_hmd_lens_configuration(KavriRynEyeTracker* eyetracker,
+                                                      KavriResearchHmdLensConfiguration* configuration);
+KAVRI_EXPORT int kavri_ryn_set_hmd_lens_configuration(KavriRynEyeTracker* eyetracker,
+                                                      const KavriResearchHmdLensConfiguration* configuration);
+KAVRI_EXPORT int kavri_ryn_get_geometry_mounting(KavriRynEyeTracker* eyetracker,
+                                                 kavri_geometry_mounting_t* geometry_mounting);
+/* state: a KAVRI_RYN_DEVICE_STATE_; text: KAVRI_RYN_STATE_STRING_SIZE bytes. */
+KAVRI_EXPORT int kavri_ryn_get_state_string(KavriRynEyeTracker* eyetracker, int state, char* text);
+
+/* Allocating forms: NULL tracker or out gives KAVRI_RYN_STATUS_INVALID_PARAMETER
+ * and allocates nothing; on failure the out is NULL. Every free ignores NULL. */
+KAVRI_EXPORT int kavri_research_get_all_gaze_output_frequencies(KavriRynEyeTracker* eyetracker,
+                                                                KavriResearchGazeOutputFrequencies** frequencies);
+KAVRI_EXPORT void kavri_research_free_gaze_output_frequencies(KavriResearchGazeOutputFrequencies* frequencies);
+KAVRI_EXPORT int kavri_research_get_gaze_output_frequency(KavriRynEyeTracker* eyetracker, float* frequency);
+KAVRI_EXPORT int kavri_research_set_gaze_output_frequency(KavriRynEyeTracker* eyetracker, float frequency);
+KAVRI_EXPORT int kavri_research_get_all_eye_tracking_modes(KavriRynEyeTracker* eyetracker,
+                                                           KavriResearchEyeTrackingModes** modes);
+KAVRI_EXPORT void kavri_research_free_eye_tracking_modes(KavriResearchEyeTrackingModes* modes);
+/* Freed with kavri_research_free_string. */
+KAVRI_EXPORT int kavri_research_get_eye_tracking_mode(KavriRynEyeTracker* eyetracker, char** mode);
+KAVRI_EXPORT int kavri_research_set_eye_tracking_mode(KavriRynEyeTracker* eyetracker, const char* mode);
+KAVRI_EXPORT int kavri_research_get_track_box(KavriRynEyeTracker* eyetracker, KavriResearchTrackBox* track_box);
+KAVRI_EXPORT int kavri_research_get_display_area(KavriRynEyeTracker* eyetracker,
+                                                 KavriResearchDisplayArea* display_area);
+/* Only the top left, bottom left and top right corners are written. */
+KAVRI_EXPORT int kavri_research_set_display_area(KavriRynEyeTracker* eyetracker,
+                                                 const KavriResearchDisplayArea* display_area);
+KAVRI_EXPORT int kavri_research_get_hmd_lens_configuration(KavriRynEyeTracker* eyetracker,
+                                                           KavriResearchHmdLensConfiguration* configuration);
+KAVRI_EXPORT int kavri_research_set_hmd_lens_configuration(KavriRynEyeTracker* eyetracker,
+                                                           const KavriResearchHmdLensConfiguration* configuration);
+KAVRI_EXPORT int kavri_research_get_geometry_mounting(KavriRynEyeTracker* eyetracker,
+                                                      kavri_geometry_mounting_t* geometry_mounting);
+/* A name of 64 characters or more gives KAVRI_RYN_STATUS_INVALID_PARAMETER. */
+KAVRI_EXPORT int kavri_research_set_device_name(KavriRynEyeTracker* eyetracker, const char* name);
+/* Frees a text the research API returned. */
+KAVRI_EXPORT void kavri_research_free_string(char* text);
+
+/* ---- end of device settings and geometry ---------------------------------- */
+
+/* ---- Calibration ----------------------------------------------------------- */
+
+/* One sample of a calibration result; validities are KAVRI_RYN_CALIBRATION_EYE_VALIDITY_. */
+typedef struct KavriRynCalibrationSample {
+    float point_x;
+    float point_y;
+    float left_x;
+    float left_y;
+    int32_t left_validity;
+    float right_x;
+    float right_y;
+    int32_t right_validity;
+} KavriRynCalibrationSample;
+
+/* A calibration as the device hands it out; freed with kavri_research_free_calibration_data. */
+typedef struct KavriResearchCalibrationData {
+    uint8_t* data;
+    size_t size;
+} KavriResearchCalibrationData;
+
+/* Entering reads the display area of a screen tracker first and refuses one whose
+ * corners are all within 10 of the origin (KAVRI_RYN_STATUS_DISPLAY_AREA_NOT_VALID). */
+KAVRI_EXPORT int kavri_ryn_calibration_enter_calibration_mode(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_ryn_calibration_leave_calibration_mode(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_ryn_screen_based_calibration_collect_data(KavriRynEyeTracker* eyetracker, float x, float y);
+KAVRI_EXPORT int kavri_ryn_screen_based_calibration_discard_data(KavriRynEyeTracker* eyetracker, float x, float y);
+KAVRI_EXPORT int kavri_ryn_screen_based_monocular_calibration_collect_data(KavriRynEyeTracker* eyetracker, float x,
+                                                                           float y, kavri_enabled_eye_t eye,
+                                                                           kavri_enabled_eye_t* collected_eyes);
+KAVRI_EXPORT int kavri_ryn_screen_based_monocular_calibration_discard_data(KavriRynEyeTracker* eyetracker, float x,
+                                                                           float y, kavri_enabled_eye_t eye);
+KAVRI_EXPORT int kavri_ryn_hmd_based_calibration_collect_data(KavriRynEyeTracker* eyetracker, float x, float y,
+                                                              float z);
+KAVRI_EXPORT int kavri_ryn_calibration_compute_and_apply(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_ryn_monocular_calibration_compute_and_apply(KavriRynEyeTracker* eyetracker,
+                                                                   kavri_enabled_eye_t* calibrated_eyes);
+/* The samples sorted by point; the count is always the full number, and a NULL
+ * array with capacity 0 asks for it alone. */
+KAVRI_EXPORT int kavri_ryn_screen_based_calibration_get_calibration_points(KavriRynEyeTracker* eyetracker,
+                                                                           KavriRynCalibrationSample* samples,
+                                                                           int capacity, int* count);
+/* The size out is 0 when the device holds no calibration; a NULL buffer with
+ * capacity 0 asks for the size alone. */
+KAVRI_EXPORT int kavri_ryn_retrieve_calibration_data(KavriRynEyeTracker* eyetracker, void* data, size_t capacity,
+                                                     size_t* size);
+KAVRI_EXPORT int kavri_ryn_apply_calibration_data(KavriRynEyeTracker* eyetracker, const void* data, size_t size);
+
+KAVRI_EXPORT int kavri_research_screen_based_calibration_enter_calibration_mode(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_research_screen_based_calibration_leave_calibration_mode(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_research_hmd_based_calibration_enter_calibration_mode(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_research_hmd_based_calibration_leave_calibration_mode(KavriRynEyeTracker* eyetracker);
+KAVRI_EXPORT int kavri_research_screen_based_calibration_collect_data(KavriRynEyeTracker* eyetracker, float x,
+                                                                      float y);
+KAVRI_EXPORT int kavri_research_screen_based_calibration_discard_data(KavriRynEyeTracker* eyetracker, float x,
+                                                                      float y);
+KAVRI_EXPORT int kavri_research_screen_based_monocular_calibration_collect_data(KavriRynEyeTracker* eyetracker,
+                                                                                float x, float y,
+                                                                                kavri_enabled_eye_t eye,
+                                                                                kavri_enabled_eye_t* collected_eyes);
+KAVRI_EXPORT int kavri_research_screen_based_monocular_calibration_discard_data(KavriRynEyeTracker* eyetracker,
+                                                                                float x, float y,
+                                                                                kavri_enabled_eye_t eye);
+KAVRI_EXPORT int kavri_research_hmd_based_calibration_collect_data(KavriRynEyeTracker* eyetracker, float x, float y,
+                                                                   float z);
+KAVRI_EXPORT int kavri_research_retrieve_calibration_data(KavriRynEyeTracker* eyetracker,
+                                                          KavriResearchCalibrationData** calibration_data);
+KAVRI_EXPORT void kavri_research_free_calibration_data(KavriResearchCalibrationData* calibration_data);
+KAVRI_EXPORT int kavri_research_apply_calibration_data(KavriRynEyeTracker* eyetracker,
+                                                       const KavriResearchCalibrationData* calibration_data);
+
+/* ---- end of calibration ------------------------------------------------------ */
+
+/* ---- General and identity ------------------------------------------------- */
+
+typedef struct KavriResearchSdkVersion {
+    int32_t major;
+    int32_t minor;
+    int32_t revision;
+    int32_t build;
+} KavriResearchSdkVersion;
+
+/* Property numbers of kavri_ryn_get_property; texts of at most 255 characters. */
+enum {
+    KAVRI_RYN_PROPERTY_ADDRESS = 0,
+    KAVRI_RYN_PROPERTY_DEVICE_NAME = 1,
+    KAVRI_RYN_PROPERTY_SERIAL_NUMBER = 2,
+    KAVRI_RYN_PROPERTY_MODEL = 3,
+    KAVRI_RYN_PROPERTY_FIRMWARE_VERSION = 4,
+    KAVRI_RYN_PROPERTY_RUNTIME_VERSION = 5,
+    KAVRI_RYN_PROPERTY_SIZE = 256
+};
+
+/* The tracker of the address, connected now: 0 with the handle (the one find-all
+ * lists), else the connection's status and NULL. */
+KAVRI_EXPORT int kavri_ryn_get_eyetracker(const char* address, KavriRynEyeTracker** eyetracker);
+/* Answers while the layer is down too. */
+KAVRI_EXPORT int kavri_ryn_get_sdk_version(KavriResearchSdkVersion* version);
+/* Microseconds on the streaming client's monotonic clock. */
+KAVRI_EXPORT int kavri_ryn_get_system_time_stamp(int64_t* time_stamp);
+KAVRI_EXPORT int kavri_ryn_get_vl_api_version(KavriResearchSdkVersion* version);
+/* property: a KAVRI_RYN_PROPERTY_; text: KAVRI_RYN_PROPERTY_SIZE bytes. */
+KAVRI_EXPORT int kavri_ryn_get_property(KavriRynEyeTracker* eyetracker, int property, char* text);
+/* KAVRI_RYN_CAP_ bits. */
+KAVRI_EXPORT int kavri_ryn_get_capabilities(KavriRynEyeTracker* eyetracker, int* capabilities);
+
+KAVRI_EXPORT int kavri_research_get_eyetracker(const char* address, KavriRynEyeTracker** eyetracker);
+KAVRI_EXPORT int kavri_research_get_sdk_version(KavriResearchSdkVersion* version);
+KAVRI_EXPORT int kavri_research_get_system_time_stamp(int64_t* time_stamp);
+KAVRI_EXPORT int kavri_research_logging_subscribe(KavriRynLogCallback logger);
+KAVRI_EXPORT int kavri_research_logging_unsubscribe(void);
+/* Texts freed with kavri_research_free_string. */
+KAVRI_EXPORT int kavri_research_get_address(KavriRynEyeTracker* eyetracker, char** address);
+KAVRI_EXPORT int kavri_research_get_serial_number(KavriRynEyeTracker* eyetracker, char** serial_number);
+KAVRI_EXPORT int kavri_research_get_device_name(KavriRynEyeTracker* eyetracker, char** device_name);
+KAVRI_EXPORT int kavri_research_get_model(KavriRynEyeTracker* eyetracker, char** model);
+KAVRI_EXPORT int kavri_research_get_firmware_version(KavriRynEyeTracker* eyetracker, char** firmware_version);
+KAVRI_EXPORT int kavri_research_get_runtime_version(KavriRynEyeTracker* eyetracker, char** runtime_version);
+KAVRI_EXPORT int kavri_research_get_capabilities(KavriRynEyeTracker* eyetracker, int* capabilities);
+
+/* ---- end of general and identity -------------------------------------------- */
+
+/* ---- Calibration results ---------------------------------------------------- */
+
+/* The eye part of one calibration sample; validities are KAVRI_RYN_CALIBRATION_EYE_VALIDITY_. */
+typedef struct KavriResearchCalibrationEyeSamples {
+    float left_x;
+    float left_y;
+    int32_t left_validity;
+    float right_x;
+    float right_y;
+    int32_t right_validity;
+} KavriResearchCalibrationEyeSamples;
+
+typedef struct KavriResearchCalibrationPointGroup {
+    float point_x;
+    float point_y;
+    KavriResearchCalibrationEyeSamples* samples;
+    size_t sample_count;
+} KavriResearchCalibrationPointGroup;
+
+/* Status: 0 failure, 1 success, 2 success for the left eye only, 3 for the right
+ * eye only. Freed with kavri_research_free_screen_based_calibration_result. */
+typedef struct KavriResearchCalibrationOutcome {
+    KavriResearchCalibrationPointGroup* groups;
+    size_t group_count;
+    int32_t status;
+} KavriResearchCalibrationOutcome;
+
+/* A calibration the device computed without success answers 0 with status 0. */
+KAVRI_EXPORT int kavri_research_screen_based_calibration_compute_and_apply(KavriRynEyeTracker* eyetracker,
+                                                                           KavriResearchCalibrationOutcome** outcome);
+KAVRI_EXPORT int kavri_research_screen_based_monocular_calibration_compute_and_apply(
+    KavriRynEyeTracker* eyetracker, KavriResearchCalibrationOutcome** outcome);
+KAVRI_EXPORT int kavri_research_hmd_based_calibration_compute_and_apply(KavriRynEyeTracker* eyetracker,
+                                                                        int32_t* status);
+KAVRI_EXPORT void kavri_research_free_screen_based_calibration_result(KavriResearchCalibrationOutcome* outcome);
+
+/* ---- end of calibration results --------------------------------------------- */
 /* Diagnostics in two calls: the first with capacity 0 learns package_size, the
  * second with a buffer of that capacity receives the package. A non-zero
  * data_kind also asks a legacy device to dump its images first. */

@@ -38,6 +38,9 @@ struct sim_options {
     bool stamp_at_write = false;
     // All-columns gaze subscriptions get every gaze column, 1 to 44.
     bool full_gaze_rows = false;
+    // The display area's corners at start, top left, top right and bottom left
+    // (x, y, z each); a display-area write replaces them and reads answer them.
+    double display_area[3][3] = {{-250, 150, 0}, {250, 150, 0}, {-250, -150, 0}};
 };
 
 struct sim_request {

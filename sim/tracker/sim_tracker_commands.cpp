@@ -318,7 +318,11 @@ void sim_tracker::impl::answer(conn_t& c, uint32_t opcode, sbuff_t* in, uint32_t
             device_name = name;
             break;
         }
-        case 1430: f.point3d(-250, 150, 0).point3d(250, 150, 0).point3d(-250, -150, 0); break;
+        case 1430: {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const double* p : display_area) f.point3d(p[0], p[1], p[2]);
+            break;
+        }
         case 1440: {
             if (device.calibration_blocks()) {
                 *status = kStatusBadState;
@@ -332,6 +336,14 @@ void sim_tracker::impl::answer(conn_t& c, uint32_t opcode, sbuff_t* in, uint32_t
                 }
             sim_fields n;
             for (const tree_point3d_t& point : p) n.point3d(point.x, point.y, point.z);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (int i = 0; i < 3; ++i) {
+                    display_area[i][0] = p[i].x;
+                    display_area[i][1] = p[i].y;
+                    display_area[i][2] = p[i].z;
+                }
+            }
             notifications->push_back({1450, n});
             break;
         }

@@ -5,6 +5,8 @@
 // thread.
 #pragma once
 
+#include <cstring>
+
 #include <netinet/in.h>
 #include <time.h>
 
@@ -162,6 +164,7 @@ struct sim_tracker::impl {
     std::optional<std::vector<uint32_t>> next_stream_types;
     double gaze_hz = 120.0;
     uint32_t frequency_pair[2] = {120, 60};
+    double display_area[3][3] = {};
 
     // I/O thread state.
     std::thread thread;
@@ -189,6 +192,7 @@ struct sim_tracker::impl {
         generation = options.generation;
         gaze_columns = options.full_gaze_rows ? kFullGazeColumns : kAllGazeColumns;
         gaze_hz = options.gaze_hz;
+        std::memcpy(display_area, options.display_area, sizeof display_area);
     }
 
     // A command connection opens (mutex held): what was set for it applies now.
