@@ -119,6 +119,79 @@ typedef struct KavriResearchDisplayArea {
     float width;
 } KavriResearchDisplayArea;
 
+typedef struct KavriResearchPoint2D {
+    float x;
+    float y;
+} KavriResearchPoint2D;
+
+/* Stream records of the layer. Time stamps are microseconds: the tracker's own,
+ * and one on the system clock from the layer's clock model. An invalid value is
+ * a quiet NaN beside its validity (1 valid). Each record is valid during its call. */
+typedef struct KavriRynGazeEye {
+    KavriResearchPoint2D gaze_point_on_display_area;
+    KavriResearchPoint3D gaze_point_in_user_coordinates;
+    int32_t gaze_point_validity;
+    float pupil_diameter;
+    int32_t pupil_validity;
+    KavriResearchPoint3D gaze_origin_in_user_coordinates;
+    KavriResearchPoint3D gaze_origin_in_track_box_coordinates; /* eye position normalised */
+    int32_t gaze_origin_validity; /* for both origin groups */
+} KavriRynGazeEye;
+
+typedef struct KavriRynGazeData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    KavriRynGazeEye left;
+    KavriRynGazeEye right;
+} KavriRynGazeData;
+
+typedef struct KavriRynUserPositionGuide {
+    KavriResearchPoint3D left_position;
+    int32_t left_validity;
+    KavriResearchPoint3D right_position;
+    int32_t right_validity;
+} KavriRynUserPositionGuide;
+
+typedef struct KavriRynHmdGazeEye {
+    KavriResearchPoint3D gaze_direction;
+    int32_t gaze_direction_validity;
+    KavriResearchPoint3D gaze_origin;
+    int32_t gaze_origin_validity;
+    float pupil_diameter;
+    int32_t pupil_diameter_validity;
+    KavriResearchPoint2D pupil_position;
+    int32_t pupil_position_validity;
+} KavriRynHmdGazeEye;
+
+typedef struct KavriRynHmdGazeData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    KavriRynHmdGazeEye left;
+    KavriRynHmdGazeEye right;
+} KavriRynHmdGazeData;
+
+typedef struct KavriRynEyeOpennessData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    int32_t left_validity;
+    float left_openness;
+    int32_t right_validity;
+    float right_openness;
+} KavriRynEyeOpennessData;
+
+/* One clock exchange the layer kept for a tracker's clock model. */
+typedef struct KavriRynTimeSynchronizationData {
+    int64_t system_request_time_stamp;
+    int64_t device_time_stamp;
+    int64_t system_response_time_stamp;
+} KavriRynTimeSynchronizationData;
+
+typedef void (*KavriRynGazeDataCallback)(KavriRynGazeData* gaze_data, void* user_data);
+typedef void (*KavriRynHmdGazeDataCallback)(KavriRynHmdGazeData* gaze_data, void* user_data);
+typedef void (*KavriRynUserPositionGuideCallback)(KavriRynUserPositionGuide* user_position_guide, void* user_data);
+typedef void (*KavriRynEyeOpennessDataCallback)(KavriRynEyeOpennessData* eye_openness, void* user_data);
+typedef void (*KavriRynTimeSynchronizationDataCallback)(KavriRynTimeSynchronizationData* data, void* user_data);
+
 enum { KAVRI_RYN_NOTIFICATION_TEXT_SIZE = 512 };
 
 /* Which member holds the value depends on the notification type; unused bytes are 0. */

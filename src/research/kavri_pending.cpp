@@ -1,6 +1,7 @@
-// Stand-ins for the streaming client's device-name read, lens writability and
-// internal stream support, on the streaming client's own core operations. Weak,
-// so that the streaming client's own definitions replace them once it has them.
+// Stand-ins for the streaming client's device-name read, lens writability,
+// internal stream support and stream families, on the streaming client's own
+// core operations. Weak, so that the streaming client's own definitions replace
+// them once it has them.
 #include "research/kavri_pending.h"
 
 #include <cstring>
@@ -48,5 +49,82 @@ __attribute__((weak)) kavri_error_t kavri_internal_stream_supported(kavri_device
     device_lock lock(device);
     *supported = supports_internal_stream(device, int32_t(stream)) ? KAVRI_SUPPORTED : KAVRI_NOT_SUPPORTED;
     return KAVRI_ERROR_NO_ERROR;
+}
+}
+
+namespace {
+
+template <typename F>
+kavri_any_callback_t any(F callback) {
+    return reinterpret_cast<kavri_any_callback_t>(callback);
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((weak)) kavri_error_t kavri_gaze_data_subscribe(kavri_device_t* device,
+                                                              kavri_gaze_data_callback_t callback, void* user_data) {
+    return kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_DATA, any(callback), user_data);
+}
+
+__attribute__((weak)) kavri_error_t kavri_gaze_data_unsubscribe(kavri_device_t* device) {
+    return kavri_stream_unsubscribe(device, KAVRI_STREAM_GAZE_DATA);
+}
+
+__attribute__((weak)) kavri_error_t kavri_user_position_guide_subscribe(
+    kavri_device_t* device, kavri_user_position_guide_callback_t callback, void* user_data) {
+    return kavri_compound_stream_subscribe(device, KAVRI_STREAM_USER_POSITION_GUIDE, any(callback), user_data);
+}
+
+__attribute__((weak)) kavri_error_t kavri_user_position_guide_unsubscribe(kavri_device_t* device) {
+    return kavri_compound_stream_unsubscribe(device, KAVRI_STREAM_USER_POSITION_GUIDE);
+}
+
+__attribute__((weak)) kavri_error_t kavri_wearable_advanced_data_subscribe(
+    kavri_device_t* device, kavri_wearable_advanced_data_callback_t callback, void* user_data) {
+    return kavri_compound_stream_subscribe(device, KAVRI_STREAM_WEARABLE_ADVANCED, any(callback), user_data);
+}
+
+__attribute__((weak)) kavri_error_t kavri_wearable_advanced_data_unsubscribe(kavri_device_t* device) {
+    return kavri_compound_stream_unsubscribe(device, KAVRI_STREAM_WEARABLE_ADVANCED);
+}
+
+__attribute__((weak)) kavri_error_t kavri_absolute_eye_openness_subscribe(
+    kavri_device_t* device, kavri_absolute_eye_openness_callback_t callback, void* user_data) {
+    return kavri_internal_stream_subscribe(device, KAVRI_INTERNAL_STREAM_ABSOLUTE_EYE_OPENNESS, any(callback),
+                                           user_data);
+}
+
+__attribute__((weak)) kavri_error_t kavri_absolute_eye_openness_unsubscribe(kavri_device_t* device) {
+    return kavri_internal_stream_unsubscribe(device, KAVRI_INTERNAL_STREAM_ABSOLUTE_EYE_OPENNESS);
+}
+
+__attribute__((weak)) kavri_error_t kavri_diagnostics_image_subscribe(kavri_device_t* device,
+                                                                      kavri_diagnostics_image_callback_t callback,
+                                                                      void* user_data) {
+    return kavri_stream_subscribe(device, KAVRI_STREAM_DIAGNOSTICS_IMAGE, any(callback), user_data);
+}
+
+__attribute__((weak)) kavri_error_t kavri_diagnostics_image_unsubscribe(kavri_device_t* device) {
+    return kavri_stream_unsubscribe(device, KAVRI_STREAM_DIAGNOSTICS_IMAGE);
+}
+
+kavri_error_t research_vl_timesync(kavri_device_t* device, int64_t* request_us, int64_t* device_us,
+                                   int64_t* response_us) {
+    if (device == nullptr || request_us == nullptr || device_us == nullptr || response_us == nullptr)
+        return KAVRI_ERROR_INVALID_PARAMETER;
+    if (is_callback_in_progress(device->api)) return KAVRI_ERROR_CALLBACK_IN_PROGRESS;
+    device_lock lock(device);
+    if (!command_supported(device, PRP_COMMAND_ENUM_TIMESTAMP_GET)) return KAVRI_ERROR_NOT_SUPPORTED;
+    prp_client_timesync_data_t exchange;
+    std::memset(&exchange, 0, sizeof exchange);
+    const device_error_t result = device_timesync(device->api, &device->timesync, device->prp, &exchange);
+    if (result == DEVICE_ERROR_NO_ERROR) {
+        *request_us = exchange.send_time_us;
+        *device_us = exchange.device_time_us;
+        *response_us = exchange.receive_time_us;
+    }
+    return kavri_error_from_timesync_result(result);
 }
 }

@@ -6,11 +6,15 @@
 #include "kavri/kavri_research.h"
 #include "research/eyetrackerbrowser.h"
 #include "research/eyetrackercache.h"
+#include "research/gaze_data.h"
 #include "research/platform.h"
 #include "research/ryn_internal.h"
 #include "research/ryn_state.h"
 #include "research/status.h"
+#include "research/stream_pump.h"
+#include "research/subscription.h"
 #include "research/time_synchronization.h"
+#include "research/time_synchronization_data.h"
 
 namespace {
 
@@ -24,8 +28,12 @@ struct module_row {
 };
 
 const module_row modules[] = {
+    {gaze_data_initialize, gaze_data_terminate},
+    {time_synchronization_data_stream_initialize, time_synchronization_data_stream_terminate},
     {time_synchronization_initialize, time_synchronization_terminate},
     {kavri_ryn_internal_initialize, kavri_ryn_internal_terminate},
+    {stream_pump_initialize, stream_pump_terminate},
+    {subscription_initialize, subscription_terminate},
     {eyetrackerbrowser_initialize, nullptr},
 };
 
