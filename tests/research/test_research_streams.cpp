@@ -157,5 +157,64 @@ TEST_F(StreamRegistry, EdgeCases) {
     }
 }
 
+// Four application threads subscribing and unsubscribing while gaze flows.
+struct churn_state {
+    std::atomic<bool> closed{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> after_close{0};
+    std::atomic<int> repeated{0};
+    int64_t last = 0;  // written on the pump thread only
+    static void receive(KavriRynGazeData* data, void* user_data) {
+        auto* self = static_cast<churn_state*>(user_data);
+        if (self->closed.load()) self->after_close.fetch_add(1);
+        if (data->device_time_stamp <= self->last) self->repeated.fetch_add(1);
+        self->last = data->device_time_stamp;
+        self->calls.fetch_add(1);
+    }
+};
+
+TEST_F(StreamRegistry, ChurnWhileGazeFlows) {
+    KavriRynEyeTracker* t = connected("churn", "KS-C");
+    fake& r = *runtimes.back();
+    // Keeps one registration all along, so the device subscription stays.
+    churn_state anchor;
+    const stream_callback_key anchor_key = {&anchor, nullptr};
+    ASSERT_EQ(gaze_data_stream_subscribe(t, churn_state::receive, &anchor, &anchor_key), 0);
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        int64_t time = 1'000'000;
+        while (feeding.load()) {
+            r.push(gaze_package(time += 833));
+            std::this_thread::sleep_for(std::chrono::microseconds(833));
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return anchor.calls.load() > 10; }));
+
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int n = 0; n < 4; ++n)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 10; ++round) {
+                churn_state s;
+                const stream_callback_key key = {&s, nullptr};
+                if (gaze_data_stream_subscribe(t, churn_state::receive, &s, &key) != 0) failures.fetch_add(1);
+                if (!eventually([&] { return s.calls.load() >= 3; })) failures.fetch_add(1);
+                if (gaze_data_stream_unsubscribe(t, &s) != 0) failures.fetch_add(1);
+                s.closed = true;
+                // A few more samples pass by before the state goes.
+                const int seen = anchor.calls.load();
+                eventually([&] { return anchor.calls.load() > seen + 2; });
+                if (s.after_close.load() != 0 || s.repeated.load() != 0) failures.fetch_add(1);
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    feeding = false;
+    feeder.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(anchor.repeated.load(), 0);
+    EXPECT_EQ(stream_requests(r, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE), 1u);
+    ASSERT_EQ(gaze_data_stream_unsubscribe(t, &anchor), 0);
+}
+
 }  // namespace
 }  // namespace research_test
