@@ -186,6 +186,38 @@ typedef struct KavriRynTimeSynchronizationData {
     int64_t system_response_time_stamp;
 } KavriRynTimeSynchronizationData;
 
+/* One region of an eye image; the pixels are width x height x bytes per pixel, rows packed. */
+typedef struct KavriRynEyeImage {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    int32_t bits_per_pixel;
+    int32_t padding_per_pixel;
+    int32_t width;
+    int32_t height;
+    int32_t type; /* KAVRI_RYN_EYE_IMAGE_TYPE_ */
+    int32_t region_id;
+    uint64_t data_size;
+    const void* data;
+    int32_t region_index;
+    int32_t region_top;
+    int32_t region_left;
+} KavriRynEyeImage;
+
+/* One region of an eye image as a complete GIF87a file. */
+typedef struct KavriRynEyeImageGif {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    int32_t type;
+    int32_t region_id;
+    uint64_t image_size;
+    const void* image_data;
+    int32_t region_index;
+    int32_t region_top;
+    int32_t region_left;
+} KavriRynEyeImageGif;
+
+typedef void (*KavriRynEyeImageCallback)(KavriRynEyeImage* image, void* user_data);
+typedef void (*KavriRynEyeImageGifCallback)(KavriRynEyeImageGif* image, void* user_data);
 typedef void (*KavriRynGazeDataCallback)(KavriRynGazeData* gaze_data, void* user_data);
 typedef void (*KavriRynHmdGazeDataCallback)(KavriRynHmdGazeData* gaze_data, void* user_data);
 typedef void (*KavriRynUserPositionGuideCallback)(KavriRynUserPositionGuide* user_position_guide, void* user_data);

@@ -5,6 +5,7 @@
 #include "kavri/kavri.h"
 #include "kavri/kavri_research.h"
 #include "research/eyetrackerbrowser.h"
+#include "research/eye_images.h"
 #include "research/eyetrackercache.h"
 #include "research/gaze_data.h"
 #include "research/platform.h"
@@ -30,6 +31,7 @@ struct module_row {
 const module_row modules[] = {
     {gaze_data_initialize, gaze_data_terminate},
     {time_synchronization_data_stream_initialize, time_synchronization_data_stream_terminate},
+    {eye_images_initialize, eye_images_terminate},
     {time_synchronization_initialize, time_synchronization_terminate},
     {kavri_ryn_internal_initialize, kavri_ryn_internal_terminate},
     {stream_pump_initialize, stream_pump_terminate},
