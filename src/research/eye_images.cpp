@@ -1,6 +1,7 @@
 // Eye images. A registration's user data is its record {GIF flag, application
 // user data}, owned through the registration's reference count, so a delivery
 // in progress keeps it while the application unsubscribes.
+#include "research/stream_messages.h"
 #include "research/eye_images.h"
 
 #include <cstdlib>
@@ -38,27 +39,11 @@ module_state& state() {
 
 int32_t id_of(void* user_data) { return int32_t(reinterpret_cast<intptr_t>(user_data)); }
 
-struct text_copy {
-    explicit text_copy(char* t) : text(t) {}
-    ~text_copy() { std::free(text); }
-    text_copy(const text_copy&) = delete;
-    text_copy& operator=(const text_copy&) = delete;
-    const char* get() const { return text != nullptr ? text : ""; }
-    char* text;
-};
-
-void log_failure(KavriRynEyeTracker* t, const char* what, int status) {
-    text_copy address(eyetracker_copy_property(t, EYETRACKER_PROPERTY_ADDRESS));
-    text_copy serial(eyetracker_copy_property(t, EYETRACKER_PROPERTY_SERIAL_NUMBER));
-    log_message(0, "%s for eye tracker %s (%s) Error: %s", what, address.get(), serial.get(),
-                convert_status_to_string(status));
-}
-
 int add_operation(KavriRynEyeTracker* t, kavri_device_t** device, int32_t id) {
     const int status = convert_vl_error_code(
         kavri_diagnostics_image_subscribe(*device, eye_image_receiver, reinterpret_cast<void*>(intptr_t(id))));
     if (status != KAVRI_RYN_STATUS_OK) {
-        log_failure(t, "Failed to subscribe to eye images", status);
+        log_eyetracker_failure(t, "Failed to subscribe to eye images", status);
         report_stream_error(t, status, STREAM_ERROR_SOURCE_EYE_IMAGE, "Failed to subscribe to eye image.");
     }
     return status;
@@ -66,7 +51,7 @@ int add_operation(KavriRynEyeTracker* t, kavri_device_t** device, int32_t id) {
 
 int remove_operation(KavriRynEyeTracker* t, kavri_device_t** device, int32_t) {
     const int status = convert_vl_error_code(kavri_diagnostics_image_unsubscribe(*device));
-    if (status != KAVRI_RYN_STATUS_OK) log_failure(t, "Failed to unsubscribe from eye images", status);
+    if (status != KAVRI_RYN_STATUS_OK) log_eyetracker_failure(t, "Failed to unsubscribe from eye images", status);
     return status;
 }
 

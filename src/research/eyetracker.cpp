@@ -1,3 +1,4 @@
+#include "research/stream_messages.h"
 #include "research/eyetracker.h"
 
 #include <condition_variable>
@@ -140,15 +141,6 @@ void report_connection_change(KavriRynEyeTracker* t, int type) {
     report_notification(t, &notification);
 }
 
-// Owns a text from malloc; NULL (memory ran out) reads as the empty text.
-struct text_copy {
-    explicit text_copy(char* t) : text(t) {}
-    ~text_copy() { std::free(text); }
-    text_copy(const text_copy&) = delete;
-    text_copy& operator=(const text_copy&) = delete;
-    const char* get() const { return text != nullptr ? text : ""; }
-    char* text;
-};
 
 void destroy_context_task(void* argument) {
     auto* t = static_cast<KavriRynEyeTracker*>(argument);

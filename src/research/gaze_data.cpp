@@ -1,4 +1,5 @@
 // Gaze data, HMD gaze data, user position guide and eye openness.
+#include "research/stream_messages.h"
 #include "research/gaze_data.h"
 
 #include <cstdlib>
@@ -44,23 +45,6 @@ stream_registry* openness_data_callbacks() {
 int32_t id_of(void* user_data) { return int32_t(reinterpret_cast<intptr_t>(user_data)); }
 void* as_user_data(int32_t id) { return reinterpret_cast<void*>(intptr_t(id)); }
 
-struct text_copy {
-    explicit text_copy(char* t) : text(t) {}
-    ~text_copy() { std::free(text); }
-    text_copy(const text_copy&) = delete;
-    text_copy& operator=(const text_copy&) = delete;
-    const char* get() const { return text != nullptr ? text : ""; }
-    char* text;
-};
-
-// Logs "<format> for eye tracker %s (%s) Error: %s" for a failed device call.
-void log_failure(KavriRynEyeTracker* t, const char* what, int status) {
-    text_copy address(eyetracker_copy_property(t, EYETRACKER_PROPERTY_ADDRESS));
-    text_copy serial(eyetracker_copy_property(t, EYETRACKER_PROPERTY_SERIAL_NUMBER));
-    log_message(0, "%s for eye tracker %s (%s) Error: %s", what, address.get(), serial.get(),
-                convert_status_to_string(status));
-}
-
 // One module's device calls and texts.
 struct module_texts {
     const char* subscribe_failed;    // log, before " for eye tracker"
@@ -83,7 +67,7 @@ const module_texts openness_texts = {"Failed to subscribe to eye openness", "Fai
 int subscribed(KavriRynEyeTracker* t, kavri_error_t error, const module_texts& texts) {
     const int status = convert_vl_error_code(error);
     if (status != KAVRI_RYN_STATUS_OK) {
-        log_failure(t, texts.subscribe_failed, status);
+        log_eyetracker_failure(t, texts.subscribe_failed, status);
         report_stream_error(t, status, texts.source, texts.stream_error);
     }
     return status;
@@ -91,7 +75,7 @@ int subscribed(KavriRynEyeTracker* t, kavri_error_t error, const module_texts& t
 
 int unsubscribed(KavriRynEyeTracker* t, kavri_error_t error, const module_texts& texts) {
     const int status = convert_vl_error_code(error);
-    if (status != KAVRI_RYN_STATUS_OK) log_failure(t, texts.unsubscribe_failed, status);
+    if (status != KAVRI_RYN_STATUS_OK) log_eyetracker_failure(t, texts.unsubscribe_failed, status);
     return status;
 }
 

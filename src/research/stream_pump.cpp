@@ -1,5 +1,6 @@
 // Stream pumps. A pump's record lives in the process-wide list while its thread
 // runs; only the tracker's task thread starts and stops it.
+#include "research/stream_messages.h"
 #include "research/stream_pump.h"
 
 #include <cstdlib>
@@ -54,6 +55,21 @@ pump_record* find_pump(KavriRynEyeTracker* t) {
     return nullptr;
 }
 
+// Out of the list, then freed; its thread has ended or never started.
+void free_pump(pump_record* p) {
+    {
+        std::lock_guard<std::mutex> hold(list_lock());
+        auto& list = thread_parameters();
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (*it == p) {
+                list.erase(it);
+                break;
+            }
+    }
+    kavri_threads_cond_destroy(p->stop_event);
+    delete p;
+}
+
 void drain(pump_record* p) {
     while (!p->queue.empty()) {
         queued_delivery d = p->queue.front();
@@ -77,15 +93,6 @@ void stream_pump(void* argument) {
     drain(p);
     current_pump = nullptr;
 }
-
-struct text_copy {
-    explicit text_copy(char* t) : text(t) {}
-    ~text_copy() { std::free(text); }
-    text_copy(const text_copy&) = delete;
-    text_copy& operator=(const text_copy&) = delete;
-    const char* get() const { return text != nullptr ? text : ""; }
-    char* text;
-};
 
 }  // namespace
 
@@ -181,17 +188,7 @@ int stream_pump_start(KavriRynEyeTracker* eyetracker, kavri_device_t* device) {
     eyetracker_pump_started(eyetracker);
     p->thread = kavri_threads_create(stream_pump, p);
     if (p->thread == nullptr) {
-        {
-            std::lock_guard<std::mutex> hold(list_lock());
-            auto& list = thread_parameters();
-            for (auto it = list.begin(); it != list.end(); ++it)
-                if (*it == p) {
-                    list.erase(it);
-                    break;
-                }
-        }
-        kavri_threads_cond_destroy(p->stop_event);
-        delete p;
+        free_pump(p);
         return KAVRI_RYN_STATUS_FATAL_ERROR;
     }
     return KAVRI_RYN_STATUS_OK;
@@ -211,17 +208,7 @@ int stream_pump_stop(KavriRynEyeTracker* eyetracker) {
     eyetracker_withdraw_pump_requests(eyetracker);
     kavri_threads_join(p->thread);
     kavri_threads_release(p->thread);
-    {
-        std::lock_guard<std::mutex> hold(list_lock());
-        auto& list = thread_parameters();
-        for (auto it = list.begin(); it != list.end(); ++it)
-            if (*it == p) {
-                list.erase(it);
-                break;
-            }
-    }
-    kavri_threads_cond_destroy(p->stop_event);
-    delete p;
+    free_pump(p);
     return KAVRI_RYN_STATUS_OK;
 }
 

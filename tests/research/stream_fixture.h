@@ -11,6 +11,7 @@
 #include "research/gaze_data.h"
 #include "research/stream_pump.h"
 #include "research/subscription.h"
+#include "research/time_synchronization.h"
 #include "research_fixture.h"
 
 namespace research_test {
@@ -56,6 +57,16 @@ struct gaze_counter {
 class streams_layer : public tracker_layer {
 public:
     using tracker_layer::runtimes;
+
+    // The wrong-order memories live in the clock module's lists.
+    void SetUp() override {
+        tracker_layer::SetUp();
+        ASSERT_EQ(time_synchronization_initialize(), KAVRI_RYN_STATUS_OK);
+    }
+    void TearDown() override {
+        tracker_layer::TearDown();
+        time_synchronization_terminate();
+    }
 
     // A connected tracker at "kavri-prp://<name>" with a runtime that answers clock
     // exchanges.

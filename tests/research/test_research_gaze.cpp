@@ -186,7 +186,7 @@ TEST_F(GazeStreams, WithoutTheNativeStreamTheGuideRidesOnGaze) {
     EXPECT_EQ(stream_requests(r, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE), 1u);
 
     // An older sample reaches nobody.
-    const int64_t older = time - 5000;
+    const int64_t older = time - 5500;  // between two samples sent before
     r.push(gaze_package(older));
     ASSERT_TRUE(flows_to(r, gaze.calls, time));
     for (const KavriRynGazeData& g : gaze.records()) EXPECT_NE(g.device_time_stamp, older);
