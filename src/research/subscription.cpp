@@ -272,7 +272,7 @@ int has_subscriptions(KavriRynEyeTracker* eyetracker) {
 int subscription_stream_pump_started(KavriRynEyeTracker* eyetracker) {
     std::lock_guard<std::mutex> hold(list_lock());
     subscriptions* s = find_record(eyetracker);
-    return s != nullptr ? s->stream_pump_started : 0;
+    return s != nullptr ? s->stream_pump_started.load() : 0;
 }
 
 int subscription_initialize(void) {

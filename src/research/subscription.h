@@ -4,6 +4,7 @@
 // item starts the tracker's stream pump, the last one's removal stops it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kavri/kavri_research.h"
@@ -14,12 +15,13 @@ typedef struct eyetracker_periodic_call eyetracker_periodic_call;
 
 extern "C" {
 
-// A tracker's record; its fields change on the tracker's task thread only.
+// A tracker's record; its fields change on the tracker's task thread only (the
+// started flag is read elsewhere too).
 typedef struct subscriptions {
     KavriRynEyeTracker* eyetracker;
     int last_time_synchronization_status;
     eyetracker_periodic_call* time_synchronization_call;
-    int stream_pump_started;
+    std::atomic<int> stream_pump_started;
     void* items;  // the subscriber items
 } subscriptions;
 
