@@ -87,20 +87,7 @@ void BM_GazeInProcess(benchmark::State& state) {
     kavri_api_t* api = nullptr;
     kavri_api_create(&api, nullptr, nullptr);
     kavri_device_t* device = kavri_core_test::bare_device_create(api);
-    prp_client_config_t config;
-    std::memset(&config, 0, sizeof config);
-    std::snprintf(config.url, sizeof config.url, "%s", runtime.url().c_str());
-    config.wait_callback = [](void* r) { static_cast<fake*>(r)->process(); };
-    config.wait_context = &runtime;
-    config.stream_callback = receive_stream_prp;
-    config.stream_context = device;
-    config.field_of_use = 2;
-    prp_client_t* client = nullptr;
-    if (prp_client_create(&client, device->prp_storage, sizeof device->prp_storage, &config,
-                          {nullptr, nullptr, "bench", nullptr},
-                          {api, [](void* a, size_t n) { return internal_api_alloc(static_cast<kavri_api_t*>(a), n); },
-                           [](void* a, void* p) { internal_api_free(static_cast<kavri_api_t*>(a), p); }},
-                          device_receive_on_connected, device) != PRP_ERROR_ENUM_NO_ERROR)
+    if (kavri_core_test::bare_device_connect_in_process(device, runtime) != PRP_ERROR_ENUM_NO_ERROR)
         return state.SkipWithError("client");
     counter seen;
     device->callbacks.streams[PRP_STREAM_ENUM_GAZE_POINT] = {

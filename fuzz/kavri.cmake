@@ -1,2 +1,3 @@
 kavri_fuzzer(kavri_delivery SOURCES kavri_delivery_fuzz.cpp LIBS kavri_kavri)
 target_include_directories(fuzz_kavri_delivery PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+kavri_fuzzer(kavri_calibration_parse SOURCES kavri_calibration_parse_fuzz.cpp LIBS kavri_kavri)

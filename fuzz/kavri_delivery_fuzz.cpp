@@ -228,6 +228,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memset(&u, 0, sizeof u);
             std::memcpy(&u, data, size < sizeof u ? size : sizeof u);
             valid_bools(id, u);
+            // The wearable slots as the shared path or their own streams feed them.
+            const bool shared = id == PRP_COMPOUND_STREAM_ENUM_WEARABLE;
+            f.device->callbacks.compound_streams[3].prp_stream = shared ? 1 : 3;
+            f.device->callbacks.compound_streams[4].prp_stream = shared ? 1 : 4;
             receive_compound_stream_prp(prp_compound_stream_enum_t(id), &u, f.device);
             break;
         }

@@ -14,9 +14,13 @@
 #include <stdint.h>
 
 #include "kavri/export.h"
+#include "kavri/kavri_advanced.h"
+#include "kavri/kavri_config.h"
 #include "kavri/kavri_internal.h"
 #include "kavri/kavri_records.h"
+#include "kavri/kavri_streams.h"
 #include "kavri/kavri_types.h"
+#include "kavri/kavri_wearable.h"
 
 KAVRI_EXTERN_C_BEGIN
 
@@ -26,42 +30,6 @@ typedef struct kavri_version_t {
     int32_t revision;
     int32_t build;
 } kavri_version_t;
-
-typedef enum kavri_stream_t {
-    KAVRI_STREAM_GAZE_POINT = 0,
-    KAVRI_STREAM_GAZE_ORIGIN = 1,
-    KAVRI_STREAM_EYE_POSITION_NORMALIZED = 2,
-    KAVRI_STREAM_USER_PRESENCE = 3,
-    KAVRI_STREAM_HEAD_POSE = 4,
-    KAVRI_STREAM_GAZE_DATA = 5,
-    KAVRI_STREAM_DIGITAL_SYNCPORT = 6,
-    KAVRI_STREAM_DIAGNOSTICS_IMAGE = 7,
-    KAVRI_STREAM_USER_POSITION_GUIDE = 8,
-    KAVRI_STREAM_WEARABLE_CONSUMER = 9,
-    KAVRI_STREAM_WEARABLE_ADVANCED = 10,
-    KAVRI_STREAM_WEARABLE_FOVEATED_GAZE = 11,
-    KAVRI_STREAM_RESPONSIVE_GAZE_POINT = 12
-} kavri_stream_t;
-
-typedef enum kavri_internal_stream_t {
-    KAVRI_INTERNAL_STREAM_EYE_IMAGE = 0,
-    KAVRI_INTERNAL_STREAM_CLEAN_IR_IMAGE = 1,
-    KAVRI_INTERNAL_STREAM_CUSTOM = 2,
-    KAVRI_INTERNAL_STREAM_LOW_FREQUENCY_HEAD_ROTATION = 3,
-    KAVRI_INTERNAL_STREAM_LOW_FREQUENCY_HEAD_POSITION = 4,
-    KAVRI_INTERNAL_STREAM_MULTIPLE_FACES = 5,
-    KAVRI_INTERNAL_STREAM_IMAGE_COLLECTION = 6,
-    KAVRI_INTERNAL_STREAM_WEARABLE_LIMITED_IMAGE = 7,
-    KAVRI_INTERNAL_STREAM_SECONDARY_CAMERA_IMAGE = 8,
-    KAVRI_INTERNAL_STREAM_PROXIMITY_DATA_COLLECTION = 9,
-    KAVRI_INTERNAL_STREAM_WEARABLE_ENTRANCE_PUPIL_POSITION = 10,
-    KAVRI_INTERNAL_STREAM_PRIMARY_CAMERA_IMAGE = 11,
-    /* 12 names no stream */
-    KAVRI_INTERNAL_STREAM_WEARABLE_DIAGNOSTICS_IMAGE = 13,
-    KAVRI_INTERNAL_STREAM_WEARABLE_IMAGE = 14,
-    KAVRI_INTERNAL_STREAM_DEVICE_LOG = 15,
-    KAVRI_INTERNAL_STREAM_ABSOLUTE_EYE_OPENNESS = 16
-} kavri_internal_stream_t;
 
 typedef enum kavri_capability_t {
     KAVRI_CAPABILITY_CAN_SET_DISPLAY_AREA = 0,

@@ -1,4 +1,8 @@
-/* Streaming client, internal API: device features beyond the public families. */
+/* Streaming client, internal API: device features beyond the public families.
+ * Outputs are written on success only. Callbacks that a call invokes before it
+ * returns (retrievals, custom-command answers, enumerations, diagnostics data)
+ * run on the calling thread with the device locked and must not call
+ * operations of the same device. */
 #ifndef KAVRI_INTERNAL_H
 #define KAVRI_INTERNAL_H
 
@@ -6,6 +10,7 @@
 #include <stdint.h>
 
 #include "kavri/export.h"
+#include "kavri/kavri_records.h"
 #include "kavri/kavri_types.h"
 
 KAVRI_EXTERN_C_BEGIN
@@ -161,6 +166,256 @@ typedef void (*kavri_data_callback_t)(const void* data, size_t size, void* user_
  * KAVRI_FAULTS_SIZE bytes, written into `text` (KAVRI_FAULTS_SIZE bytes). */
 KAVRI_EXPORT kavri_error_t kavri_get_faults(kavri_device_t* device, char* text);
 KAVRI_EXPORT kavri_error_t kavri_get_warnings(kavri_device_t* device, char* text);
+
+/* ------------------------------------------- further device properties */
+
+enum {
+    KAVRI_HARDWARE_CONFIGURATION_ENTRIES_MAX = 4,
+    KAVRI_HARDWARE_CONFIGURATION_VALUES_MAX = 64,
+    KAVRI_HARDWARE_CONFIGURATION_TRIPLES_MAX = 40
+};
+
+/* The hardware configuration as the platform runtime describes it; this API
+ * passes its values through. Only the counted entries, values and triples are
+ * filled. */
+typedef struct kavri_hardware_configuration_entry_t {
+    int32_t id;
+    float value1;
+    float value2;
+    double values[18];
+    int32_t integers[3];
+    int32_t value_count; /* at most KAVRI_HARDWARE_CONFIGURATION_VALUES_MAX */
+    double value_list[KAVRI_HARDWARE_CONFIGURATION_VALUES_MAX];
+    double trailing_values[7];
+} kavri_hardware_configuration_entry_t;
+
+typedef struct kavri_hardware_configuration_triple_t {
+    double values[3];
+} kavri_hardware_configuration_triple_t;
+
+typedef struct kavri_hardware_configuration_t {
+    int32_t entry_count; /* at most KAVRI_HARDWARE_CONFIGURATION_ENTRIES_MAX */
+    kavri_hardware_configuration_entry_t entries[KAVRI_HARDWARE_CONFIGURATION_ENTRIES_MAX];
+    int32_t triple_count; /* at most KAVRI_HARDWARE_CONFIGURATION_TRIPLES_MAX */
+    kavri_hardware_configuration_triple_t triples[KAVRI_HARDWARE_CONFIGURATION_TRIPLES_MAX];
+    uint32_t kind; /* 0, 1 or 2; left as it was for a kind the device does not name */
+} kavri_hardware_configuration_t;
+
+KAVRI_EXPORT kavri_error_t kavri_power_save_activate(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_power_save_deactivate(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_remote_wake_activate(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_remote_wake_deactivate(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_pause_device(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_resume_device(kavri_device_t* device);
+
+KAVRI_EXPORT kavri_error_t kavri_hardware_configuration_get(kavri_device_t* device,
+                                                            kavri_hardware_configuration_t* configuration);
+KAVRI_EXPORT kavri_error_t kavri_get_face_id_state(kavri_device_t* device, kavri_face_id_state_t* state);
+KAVRI_EXPORT kavri_error_t kavri_get_face_id_parameters(kavri_device_t* device, uint32_t* parameters);
+KAVRI_EXPORT kavri_error_t kavri_set_face_id_parameters(kavri_device_t* device, const uint32_t* parameters);
+/* A device without the combined-gaze track box answers a fixed default box. */
+KAVRI_EXPORT kavri_error_t kavri_get_combined_gaze_hid_track_box(kavri_device_t* device,
+                                                                 kavri_track_box_t* track_box);
+KAVRI_EXPORT kavri_error_t kavri_get_field_of_use(kavri_device_t* device, kavri_field_of_use_t* field_of_use);
+
+/* result: 0 to 3 as the device names its outcome, 4 for one it does not name. */
+KAVRI_EXPORT kavri_error_t kavri_face_id_enroll(kavri_device_t* device, const uint32_t* request, uint32_t* result);
+KAVRI_EXPORT kavri_error_t kavri_face_id_enroll_clear(kavri_device_t* device, const uint32_t* request);
+
+KAVRI_EXPORT kavri_error_t kavri_face_id_state_subscribe(kavri_device_t* device,
+                                                         kavri_face_id_state_callback_t callback, void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_face_id_state_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_face_id_parameters_subscribe(kavri_device_t* device,
+                                                              kavri_face_id_parameters_callback_t callback,
+                                                              void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_face_id_parameters_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_field_of_use_subscribe(kavri_device_t* device,
+                                                        kavri_field_of_use_callback_t callback, void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_field_of_use_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_presence_subscribe(kavri_device_t* device, kavri_presence_callback_t callback,
+                                                    void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_presence_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_faults_subscribe(kavri_device_t* device, kavri_faults_callback_t callback,
+                                                  void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_faults_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_warnings_subscribe(kavri_device_t* device, kavri_warnings_callback_t callback,
+                                                    void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_warnings_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_ambient_light_level_subscribe(kavri_device_t* device,
+                                                               kavri_ambient_light_level_callback_t callback,
+                                                               void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_ambient_light_level_unsubscribe(kavri_device_t* device);
+
+/* ------------------------------------------- legacy trackers' own features
+ *
+ * Only for legacy trackers; devices of a platform runtime answer
+ * KAVRI_ERROR_NOT_SUPPORTED. Enumeration and data callbacks run inside the call;
+ * the image, clean-IR, raw gaze and foveated point callbacks in the processing
+ * step. */
+
+KAVRI_EXPORT kavri_error_t kavri_enumerate_stream_types(kavri_device_t* device, kavri_stream_type_callback_t callback,
+                                                        void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_enumerate_stream_type_columns(kavri_device_t* device, kavri_stream_id_t stream,
+                                                               kavri_stream_type_column_callback_t callback,
+                                                               void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_enumerate_extensions(kavri_device_t* device, kavri_extension_callback_t callback,
+                                                      void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_enumerate_enabled_extensions(kavri_device_t* device,
+                                                              kavri_extension_callback_t callback, void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_enable_extension(kavri_device_t* device, int32_t extension_id);
+KAVRI_EXPORT kavri_error_t kavri_image_subscribe(kavri_device_t* device, kavri_image_callback_t callback,
+                                                 void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_image_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_clean_ir_subscribe(kavri_device_t* device, kavri_clean_ir_image_callback_t callback,
+                                                    void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_clean_ir_unsubscribe(kavri_device_t* device);
+/* Both values go to the tracker as they are. */
+KAVRI_EXPORT kavri_error_t kavri_diagnostics_dump_images(kavri_device_t* device, int32_t first, int32_t second);
+KAVRI_EXPORT kavri_error_t kavri_diagnostics_get_data(kavri_device_t* device, int32_t kind,
+                                                      kavri_data_callback_t callback, void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_gaze_raw_subscribe(kavri_device_t* device, kavri_gaze_raw_callback_t callback,
+                                                    void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_gaze_raw_unsubscribe(kavri_device_t* device);
+/* NOT_AVAILABLE without velmo services. */
+KAVRI_EXPORT kavri_error_t kavri_get_display_info(kavri_device_t* device, kavri_display_info_t* info);
+KAVRI_EXPORT kavri_error_t kavri_get_gaze_hid_enabled(kavri_device_t* device, kavri_gaze_hid_t* enabled);
+KAVRI_EXPORT kavri_error_t kavri_foveated_rendering_gaze_point_subscribe(
+    kavri_device_t* device, kavri_foveated_rendering_gaze_point_callback_t callback, void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_foveated_rendering_gaze_point_unsubscribe(kavri_device_t* device);
+/* value: KAVRI_CONFIGURATION_VALUE_SIZE bytes. */
+KAVRI_EXPORT kavri_error_t kavri_get_configuration_key(kavri_device_t* device, char* value, const char* key);
+/* Key and value of at most 255 characters each; NOT_AVAILABLE without velmo services. */
+KAVRI_EXPORT kavri_error_t kavri_send_statistics(kavri_device_t* device, const char* key, const char* value);
+
+/* ------------------------------------------------------ internal streams */
+
+KAVRI_EXPORT kavri_error_t kavri_diagnostics_image_subscribe(kavri_device_t* device,
+                                                             kavri_diagnostics_image_callback_t callback,
+                                                             void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_diagnostics_image_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_wearable_diagnostics_image_subscribe(kavri_device_t* device,
+                                                                      kavri_wearable_image_callback_t callback,
+                                                                      void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_wearable_diagnostics_image_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_wearable_image_subscribe(kavri_device_t* device,
+                                                          kavri_wearable_image_callback_t callback, void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_wearable_image_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_device_log_subscribe(kavri_device_t* device, kavri_device_log_callback_t callback,
+                                                      void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_device_log_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_absolute_eye_openness_subscribe(kavri_device_t* device,
+                                                                 kavri_absolute_eye_openness_callback_t callback,
+                                                                 void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_absolute_eye_openness_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_image_collection_subscribe(kavri_device_t* device,
+                                                            kavri_image_collection_callback_t callback,
+                                                            void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_image_collection_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_proximity_data_collection_subscribe(kavri_device_t* device,
+                                                                     kavri_proximity_data_callback_t callback,
+                                                                     void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_proximity_data_collection_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_low_frequency_head_position_subscribe(kavri_device_t* device,
+                                                                       kavri_head_position_callback_t callback,
+                                                                       void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_low_frequency_head_position_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_low_frequency_head_rotation_subscribe(kavri_device_t* device,
+                                                                       kavri_head_rotation_callback_t callback,
+                                                                       void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_low_frequency_head_rotation_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_multiple_faces_subscribe(kavri_device_t* device,
+                                                          kavri_multiple_faces_callback_t callback, void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_multiple_faces_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_wearable_limited_image_subscribe(kavri_device_t* device,
+                                                                  kavri_wearable_limited_image_callback_t callback,
+                                                                  void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_wearable_limited_image_unsubscribe(kavri_device_t* device);
+KAVRI_EXPORT kavri_error_t kavri_wearable_entrance_pupil_position_subscribe(
+    kavri_device_t* device, kavri_wearable_entrance_pupil_position_callback_t callback, void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_wearable_entrance_pupil_position_unsubscribe(kavri_device_t* device);
+
+enum { KAVRI_CUSTOM_STREAMS_MAX = 256 };
+
+/* At most KAVRI_CUSTOM_STREAMS_MAX custom stream ids per device, each once. */
+KAVRI_EXPORT kavri_error_t kavri_custom_stream_subscribe(kavri_device_t* device,
+                                                         kavri_custom_stream_callback_t callback,
+                                                         uint32_t custom_stream_id, void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_custom_stream_unsubscribe(kavri_device_t* device, uint32_t custom_stream_id);
+
+/* -------------------------------------------- commands and retrievals */
+
+enum {
+    KAVRI_DIAGNOSTIC_IMAGES_MAX = 32,
+    KAVRI_DIAGNOSTIC_IMAGE_TYPE_SIZE = 16, /* at most 9 characters */
+    KAVRI_LOG_FILES_MAX = 16
+};
+
+typedef struct kavri_diagnostic_image_t {
+    uint64_t size;
+    const void* data;
+    char type[KAVRI_DIAGNOSTIC_IMAGE_TYPE_SIZE];
+} kavri_diagnostic_image_t;
+
+typedef struct kavri_log_file_t {
+    const char* name; /* terminated, at most 255 characters */
+    const void* data;
+    uint64_t size;
+} kavri_log_file_t;
+
+/* The answer of a custom command; valid during the call only. */
+typedef void (*kavri_custom_command_callback_t)(const void* data, size_t size, void* user_data);
+/* Every diagnostic image of the answer at once; valid during the call only. */
+typedef void (*kavri_diagnostic_images_callback_t)(int32_t count, const kavri_diagnostic_image_t* images,
+                                                   void* user_data);
+/* One log file per call; valid during the call only. */
+typedef void (*kavri_log_file_callback_t)(const kavri_log_file_t* file, void* user_data);
+
+KAVRI_EXPORT kavri_error_t kavri_send_custom_command(kavri_device_t* device, uint32_t command_id, const void* data,
+                                                     size_t size, kavri_custom_command_callback_t callback,
+                                                     void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_diagnostic_images_retrieve(kavri_device_t* device,
+                                                            kavri_diagnostic_images_callback_t callback,
+                                                            void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_logs_retrieve(kavri_device_t* device, kavri_log_file_callback_t callback,
+                                               void* user_data);
+KAVRI_EXPORT kavri_error_t kavri_force_frame_sequence(kavri_device_t* device, int32_t first, int32_t second);
+KAVRI_EXPORT kavri_error_t kavri_set_algo_box_mode(kavri_device_t* device, int32_t mode);
+
+/* --------------------------------------------------------------- queries */
+
+typedef enum kavri_internal_capability_t {
+    KAVRI_INTERNAL_CAPABILITY_EYEBALL_CENTER = 0,
+    KAVRI_INTERNAL_CAPABILITY_DIAGNOSTIC_IMAGES_RETRIEVE = 1,
+    KAVRI_INTERNAL_CAPABILITY_REMOTE_WAKE = 2,
+    KAVRI_INTERNAL_CAPABILITY_POWER_SAVE = 3,
+    KAVRI_INTERNAL_CAPABILITY_FACE_ID = 4,
+    KAVRI_INTERNAL_CAPABILITY_LOGS_RETRIEVE = 5,
+    KAVRI_INTERNAL_CAPABILITY_PRESENCE = 6,
+    KAVRI_INTERNAL_CAPABILITY_FAULTS = 7,
+    KAVRI_INTERNAL_CAPABILITY_WARNINGS = 8,
+    KAVRI_INTERNAL_CAPABILITY_AMBIENT_LIGHT_LEVEL = 9
+} kavri_internal_capability_t;
+
+enum { KAVRI_DEVICE_INFO_INTERNAL_TEXT_SIZE = 128 };
+
+typedef struct kavri_device_info_internal_t {
+    char text1[KAVRI_DEVICE_INFO_INTERNAL_TEXT_SIZE];
+    char text2[KAVRI_DEVICE_INFO_INTERNAL_TEXT_SIZE];
+} kavri_device_info_internal_t;
+
+/* Capability 0 is known only for legacy trackers (KAVRI_ERROR_NOT_SUPPORTED
+ * elsewhere); capabilities above 9 are answered KAVRI_NOT_SUPPORTED. */
+KAVRI_EXPORT kavri_error_t kavri_internal_capability_supported(kavri_device_t* device,
+                                                               kavri_internal_capability_t capability,
+                                                               kavri_supported_t* supported);
+/* Whether the device offers an internal stream: KAVRI_SUPPORTED or not. */
+KAVRI_EXPORT kavri_error_t kavri_internal_stream_supported(kavri_device_t* device, kavri_internal_stream_t stream,
+                                                           kavri_supported_t* supported);
+KAVRI_EXPORT kavri_error_t kavri_get_device_info_internal(kavri_device_t* device, kavri_device_info_internal_t* info);
+/* No device takes it: KAVRI_ERROR_NOT_SUPPORTED. */
+KAVRI_EXPORT kavri_error_t kavri_set_display_info(kavri_device_t* device, const kavri_display_info_t* info);
+/* No device takes it: KAVRI_ERROR_NOT_SUPPORTED whatever the flag. */
+KAVRI_EXPORT kavri_error_t kavri_set_fw_upgrade_allowed(kavri_api_t* api, int32_t allowed);
 
 KAVRI_EXTERN_C_END
 

@@ -68,8 +68,51 @@ bool one_of(const char* const (&list)[N], const char* text) {
 
 }  // namespace
 
+void sim_device_state::set_calibration_blob(sim_calibration_blob layout) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s_.blob_layout = layout;
+}
+
+namespace {
+
+void put_le(bytes_t& out, const void* value, size_t size) {
+    const auto* b = static_cast<const uint8_t*>(value);
+    out.insert(out.end(), b, b + size);
+}
+
+// One record per collected point: the point, then each eye's position and
+// status (1 where it was collected for that eye, -1 otherwise).
+bytes_t parsed_blob(const std::vector<sim_calibration_point>& points) {
+    bytes_t blob;
+    const uint8_t leading[] = {'K', 'S', 'C', 'A'};
+    const int32_t leading_size = sizeof leading;
+    put_le(blob, &leading_size, 4);
+    put_le(blob, leading, sizeof leading);
+    const int32_t count = int32_t(points.size());
+    put_le(blob, &count, 4);
+    for (const sim_calibration_point& p : points) {
+        const float x = float(p.x), y = float(p.y);
+        const uint32_t unread = 0;
+        for (uint32_t eye : {1u, 2u}) {
+            if (eye == 1) {
+                put_le(blob, &x, 4);
+                put_le(blob, &y, 4);
+            }
+            const int32_t status = (p.eye & eye) != 0 ? 1 : -1;
+            put_le(blob, &x, 4);
+            put_le(blob, &y, 4);
+            put_le(blob, &status, 4);
+            put_le(blob, &unread, 4);
+        }
+    }
+    return blob;
+}
+
+}  // namespace
+
 bytes_t sim_device_state::calibration_blob() const {
     if (!s_.calibration_data.empty()) return s_.calibration_data;
+    if (s_.blob_layout == sim_calibration_blob::parsed && s_.computed) return parsed_blob(s_.points);
     // A blob of the device's own making: a tag and the collected points.
     bytes_t blob = {'K', 'S', 'C', 'A', 'L', uint8_t(s_.points.size())};
     for (const sim_calibration_point& p : s_.points)
@@ -122,6 +165,7 @@ bool sim_device_state::answer(uint32_t opcode, sbuff_t* in, sim_answer* out) {
         case 1010:
         case 1011:
             s_.calibrating = true;
+            s_.computed = false;
             out->notifications.push_back({1040, {}});
             return true;
         case 1020:
@@ -146,10 +190,14 @@ bool sim_device_state::answer(uint32_t opcode, sbuff_t* in, sim_answer* out) {
             });
             return true;
         }
-        case 1060: s_.points.clear(); return true;
+        case 1060:
+            s_.points.clear();
+            s_.computed = false;
+            return true;
         case 1070:
         case 1071:
             s_.calibration_data.clear();
+            s_.computed = true;
             if (opcode == 1071) put(f, 64, [](sbuff_t* b) { field_encode_u32(b, 3); });
             return true;
         case 1100: {

@@ -30,6 +30,11 @@ struct sim_calibration_point {
     bool three_d;
 };
 
+// What a calibration retrieve answers when nothing was applied: a tag and the
+// collected points, or, after a compute, the layout of a parsed calibration
+// (int32 L, L opaque bytes, int32 N, N 40-byte point records).
+enum class sim_calibration_blob { tag, parsed };
+
 struct sim_device_snapshot {
     bool calibrating = false;
     std::vector<sim_calibration_point> points;
@@ -45,12 +50,16 @@ struct sim_device_snapshot {
     double lens[2][3] = {{-32, 0, 0}, {32, 0, 0}};
     int32_t frame_sequence[2] = {0, 0};
     int32_t algo_box_mode = 0;
+    bool computed = false;  // a compute since the last start or clear
+    sim_calibration_blob blob_layout = sim_calibration_blob::tag;
 };
 
 class sim_device_state {
 public:
     // Answers a request whose reply depends on or changes the device's state;
     // false leaves the opcode to the sim's other replies.
+    void set_calibration_blob(sim_calibration_blob layout);
+
     bool answer(uint32_t opcode, sbuff_t* request, sim_answer* out);
     sim_device_snapshot snapshot() const;
 

@@ -15,7 +15,9 @@
 
 namespace kavri_sim {
 
-sim_tracker::sim_tracker(sim_options options) : impl_(std::make_unique<impl>(std::move(options))) {}
+sim_tracker::sim_tracker(sim_options options) : impl_(std::make_unique<impl>(std::move(options))) {
+    impl_->device.set_calibration_blob(impl_->options.calibration_blob);
+}
 
 sim_tracker::~sim_tracker() { stop(); }
 

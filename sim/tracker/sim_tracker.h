@@ -32,6 +32,7 @@ struct sim_options {
     std::string generation = "KS1";
     std::string firmware_version = "1.8.0-sim";
     std::string device_name = "Simulated tracker";
+    sim_calibration_blob calibration_blob = sim_calibration_blob::tag;
     // Rows carry the device time of the moment they are written instead of the
     // one they were due at, so that a reader can measure its latency from the write.
     bool stamp_at_write = false;

@@ -49,9 +49,15 @@ void deliver_stream(kavri_device_t* device, uint32_t stream, const Record& recor
     deliver(device, device->callbacks.streams[stream], record);
 }
 
+// A compound slot takes the packages of the compound stream recorded as feeding
+// it: on a device that also offers a kind's own compound stream, the combined
+// wearable packages would otherwise reach that kind's slot a second time.
 template <typename Record>
-void deliver_compound(kavri_device_t* device, uint32_t compound_stream, const Record& record) {
-    deliver(device, device->callbacks.compound_streams[compound_stream], record);
+void deliver_compound(kavri_device_t* device, uint32_t slot, uint32_t package_stream, const Record& record) {
+    sif_mutex_lock(device->callback_mutex);
+    const kavri_stream_slot_t& s = device->callbacks.compound_streams[slot];
+    if (s.callback != nullptr && uint32_t(s.prp_stream) == package_stream) call(s.callback, record, s.user_data);
+    sif_mutex_unlock(device->callback_mutex);
 }
 
 template <typename Eyes>
@@ -244,8 +250,8 @@ void forward_wearable(kavri_device_t* device, const prp_compound_stream_wearable
                  in.extra, in.flags);
     set_combined(advanced, in.combined1_valid, in.combined1, in.combined2_valid, in.combined2, in.extra_valid,
                  in.extra, in.flags);
-    deliver_compound(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER, consumer);
-    deliver_compound(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_ADVANCED, advanced);
+    deliver_compound(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER, PRP_COMPOUND_STREAM_ENUM_WEARABLE, consumer);
+    deliver_compound(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_ADVANCED, PRP_COMPOUND_STREAM_ENUM_WEARABLE, advanced);
 }
 
 void forward_wearable_consumer(kavri_device_t* device, const prp_compound_stream_wearable_consumer_t& in,
@@ -261,7 +267,8 @@ void forward_wearable_consumer(kavri_device_t* device, const prp_compound_stream
     }
     set_combined(out, in.combined1_valid, in.combined1, in.combined2_valid, in.combined2, in.combined3_valid,
                  in.combined3, in.flags);
-    deliver_compound(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER, out);
+    deliver_compound(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER, PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER,
+                     out);
 }
 
 void forward_wearable_advanced(kavri_device_t* device, const prp_compound_stream_wearable_advanced_t& in,
@@ -280,7 +287,8 @@ void forward_wearable_advanced(kavri_device_t* device, const prp_compound_stream
     }
     set_combined(out, in.combined1_valid, in.combined1, in.combined2_valid, in.combined2, in.combined3_valid,
                  in.combined3, in.flags);
-    deliver_compound(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_ADVANCED, out);
+    deliver_compound(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_ADVANCED, PRP_COMPOUND_STREAM_ENUM_WEARABLE_ADVANCED,
+                     out);
 }
 
 // ------------------------------------------------------------ property values
@@ -574,7 +582,7 @@ void receive_compound_stream_prp(prp_compound_stream_enum_t stream, const prp_co
             const prp_stream_gaze_origin_t& in = payload->user_position_guide_xyz;
             kavri_user_position_guide_t out;
             copy_eyes(in.eyes, system_time_from_device_time(in.timestamp_us, offset), &out);
-            deliver_compound(device, stream, out);
+            deliver_compound(device, stream, stream, out);
             break;
         }
         case PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER:
@@ -725,4 +733,13 @@ void notification_initial_values_buffer_clear(notification_initial_values_buffer
     buffer_lock lock(buffer);
     std::memset(buffer->entries, 0, sizeof buffer->entries);
     buffer->count = 0;
+}
+
+void set_delivery_callbacks(kavri_device_t* device, prp_client_config_t* config) {
+    config->stream_callback = receive_stream_prp;
+    config->stream_context = device;
+    config->compound_stream_callback = receive_compound_stream_prp;
+    config->compound_stream_context = device;
+    config->property_notification_callback = receive_notification_prp;
+    config->property_notification_context = device;
 }

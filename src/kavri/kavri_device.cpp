@@ -156,12 +156,7 @@ device_error_t device_create(kavri_api_t* api, kavri_device_t** out, const char*
         config.wait_context = device;
     }
     std::memcpy(config.client_api_version, client_api_version, sizeof config.client_api_version);
-    config.stream_callback = receive_stream_prp;
-    config.stream_context = device;
-    config.compound_stream_callback = receive_compound_stream_prp;
-    config.compound_stream_context = device;
-    config.property_notification_callback = receive_notification_prp;
-    config.property_notification_context = device;
+    set_delivery_callbacks(device, &config);
     config.field_of_use = prp_field_of_use_from_kavri_field_of_use(field_of_use);
 
     const logging_setup logging = {internal_log, nullptr, "VMC", api};

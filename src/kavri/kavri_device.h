@@ -38,7 +38,6 @@ enum {
     KAVRI_DEVICE_SIF_STORAGE_SIZE = 1224,
     KAVRI_DEVICE_URL_SIZE = 256,
     KAVRI_MODULE_STORAGE_SIZE = 245760,
-    KAVRI_CUSTOM_STREAMS_MAX = 256,
     KAVRI_INITIAL_VALUES_MAX = 25,
     KAVRI_TIMESYNC_PLACES = 11,
     KAVRI_WAIT_DEVICES_MAX = 256,
@@ -49,6 +48,11 @@ enum {
 
 // Every callback is kept as this and called through the type its slot's record needs.
 typedef void (*kavri_any_callback_t)(void);
+
+template <typename Callback>
+kavri_any_callback_t any_callback(Callback callback) {
+    return reinterpret_cast<kavri_any_callback_t>(callback);
+}
 
 struct kavri_callback_slot_t {
     kavri_any_callback_t callback;
@@ -153,6 +157,15 @@ void log_error_line(kavri_api_t* api, kavri_log_level_t level, const char* file,
     log_error_line((api), (level), source_file, __LINE__,                                        \
                    string_from_device_error(device_error_t(error)), uint32_t(error), __func__)
 
+// The rule of every exported family call: a failure, its own or passed on by a
+// core, is logged once more under the call's source file and name; with no
+// device or context there is nothing to log to. Returns the result.
+kavri_error_t kavri_logged_result(kavri_api_t* api, kavri_error_t result, const char* file, int line,
+                                  const char* function);
+#define KAVRI_RESULT(device, result)                                                             \
+    kavri_logged_result((device) != nullptr ? (device)->api : nullptr, (result), source_file, __LINE__, __func__)
+#define KAVRI_API_RESULT(api, result) kavri_logged_result((api), (result), source_file, __LINE__, __func__)
+
 // ---------------------------------------------------------- code conversions
 
 kavri_error_t kavri_error_from_prp_error_enum(prp_error_enum_t error);
@@ -232,6 +245,8 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* payl
 void receive_compound_stream_prp(prp_compound_stream_enum_t stream, const prp_compound_stream_union_t* payload,
                                  void* device);
 void receive_notification_prp(const prp_property_notification_t* notification, void* device);
+// The PRP client's stream, compound-stream and notification callbacks, for this device.
+void set_delivery_callbacks(kavri_device_t* device, prp_client_config_t* config);
 void receive_property_value(kavri_device_t* device, uint32_t property, const prp_property_union_t* value,
                             bool to_property_callback, bool to_notification_callback);
 bool kavri_notification_is_implemented_as_property(uint32_t property);
@@ -295,6 +310,27 @@ typedef kavri_error_t (*kavri_legacy_operation_t)(platmod_t* module, void* user_
 kavri_error_t kavri_perform_with_legacy_ktp_platmod(kavri_device_t* device, kavri_legacy_operation_t operation,
                                                     void* user_data);
 
+// Runs operation(module) through kavri_perform_with_legacy_ktp_platmod.
+template <typename Operation>
+kavri_error_t with_legacy_module(kavri_device_t* device, Operation operation) {
+    return kavri_perform_with_legacy_ktp_platmod(
+        device, [](platmod_t* module, void* context) { return (*static_cast<Operation*>(context))(module); },
+        &operation);
+}
+
+// The operation that calls platmod_ktp_<name>(module, args...). Without the
+// module's legacy-only operations no device has a module, so it is never run.
+template <typename... Args>
+kavri_error_t legacy_operation_missing(const Args&...) {
+    return KAVRI_ERROR_NOT_SUPPORTED;
+}
+#if KAVRI_LEGACY_OPERATIONS
+#define KAVRI_LEGACY_CALL(name, ...) \
+    [&](platmod_t* module) { return platmod_ktp_##name(module __VA_OPT__(, ) __VA_ARGS__); }
+#else
+#define KAVRI_LEGACY_CALL(name, ...) [&](platmod_t*) { return legacy_operation_missing(__VA_ARGS__); }
+#endif
+
 // Support queries, read from the cached connect response (or the module).
 bool supports_stream(kavri_device_t* device, int32_t stream);
 bool supports_internal_stream(kavri_device_t* device, int32_t stream);
@@ -323,6 +359,11 @@ bool supports_internal_legacy_stream(kavri_device_t* device, int32_t stream);
 bool legacy_user_presence_supported(kavri_device_t* device);
 kavri_supported_t legacy_capability_supported(kavri_device_t* device, int32_t capability);
 kavri_error_t legacy_get_track_box(platmod_t* module, void* track_box);
+// The module's own notification subscription; NOT_SUPPORTED without the module's operations.
+kavri_error_t legacy_notifications_subscribe(kavri_device_t* device, kavri_notification_callback_t callback,
+                                             void* user_data);
+kavri_error_t legacy_notifications_unsubscribe(kavri_device_t* device);
+kavri_error_t legacy_eyeball_center_supported(kavri_device_t* device, kavri_supported_t* supported);
 
 // The wait objects of one legacy device for one wait.
 struct legacy_wait_objects_t {

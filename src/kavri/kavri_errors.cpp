@@ -185,6 +185,14 @@ void log_error_line(kavri_api_t* api, kavri_log_level_t level, const char* file,
     internal_logf(api, level, "%s(%i): error \"%s\" (%08x) in function \"%s\"", file, line, name, code, function);
 }
 
+kavri_error_t kavri_logged_result(kavri_api_t* api, kavri_error_t result, const char* file, int line,
+                                  const char* function) {
+    if (result != KAVRI_ERROR_NO_ERROR && api != nullptr)
+        log_error_line(api, KAVRI_LOG_LEVEL_ERROR, file, line, string_from_kavri_error(result), uint32_t(result),
+                       function);
+    return result;
+}
+
 kavri_error_t kavri_error_from_prp_error_enum(prp_error_enum_t error) {
     return look_up(kavri_error_from_prp, uint32_t(error), KAVRI_ERROR_INTERNAL);
 }

@@ -232,3 +232,34 @@ kavri_error_t legacy_get_track_box(platmod_t* module, void* track_box) {
     return KAVRI_ERROR_NOT_SUPPORTED;
 #endif
 }
+
+kavri_error_t legacy_notifications_subscribe(kavri_device_t* device, kavri_notification_callback_t callback,
+                                             void* user_data) {
+#if KAVRI_LEGACY_OPERATIONS
+    return platmod_ktp_notifications_subscribe(device->module, callback, user_data);
+#else
+    (void)device;
+    (void)callback;
+    (void)user_data;
+    return KAVRI_ERROR_NOT_SUPPORTED;
+#endif
+}
+
+kavri_error_t legacy_notifications_unsubscribe(kavri_device_t* device) {
+#if KAVRI_LEGACY_OPERATIONS
+    return platmod_ktp_notifications_unsubscribe(device->module);
+#else
+    (void)device;
+    return KAVRI_ERROR_NOT_SUPPORTED;
+#endif
+}
+
+kavri_error_t legacy_eyeball_center_supported(kavri_device_t* device, kavri_supported_t* supported) {
+#if KAVRI_LEGACY_OPERATIONS
+    return platmod_ktp_internal_capability_supported_eyeball_center(device->module, supported);
+#else
+    (void)device;
+    (void)supported;
+    return KAVRI_ERROR_NOT_SUPPORTED;
+#endif
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "pris/device_subscriptions.h"
 #include "pris/pr_ipc_util.h"
 #include "pris/pris_log.h"
 #include "prp/prp_codec.h"
@@ -17,15 +18,7 @@ constexpr const char* qvr_scheme = "kavri-qvr-prp://";
 constexpr const char* binders_scheme = "kavri-binders-prp://";
 constexpr int64_t send_timeout_us = SERVER_SEND_TIMEOUT_US;
 
-const pris_log_t* log_of(const device_t* device) { return &device->log; }
-const char* tag(const device_t* device) { return device->device_id; }
 
-void lock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_lock(mutex);
-}
-void unlock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_unlock(mutex);
-}
 
 void release(device_t* device, client_message_t* element) {
     message_pool_release_client_message(&device->pool, element);
@@ -86,7 +79,7 @@ void destroy_parts(device_t* device) {
     device_state_destroy(&device->state);
     property_cache_destroy(&device->property_cache);
     sif_mutex* mutexes[] = {device->subscription_mutex, device->calibration_mutex, device->field_of_use_mutex,
-                            device->list_mutex};
+                            device->list_mutex,         device->subscribe_mutex,   device->fanout_mutex};
     for (sif_mutex* mutex : mutexes)
         if (mutex != nullptr) sif_mutex_destroy(mutex);
     if (device->command_event != nullptr) sif_event_destroy(device->command_event);
@@ -464,7 +457,9 @@ bool device_create(pris_t* service, const device_list_change_data_t* change) {
     if ((device->subscription_mutex = sif_mutex_create(device->sif)) == nullptr ||
         (device->calibration_mutex = sif_mutex_create(device->sif)) == nullptr ||
         (device->field_of_use_mutex = sif_mutex_create(device->sif)) == nullptr ||
-        (device->list_mutex = sif_mutex_create(device->sif)) == nullptr)
+        (device->list_mutex = sif_mutex_create(device->sif)) == nullptr ||
+        (device->subscribe_mutex = sif_mutex_create(device->sif)) == nullptr ||
+        (device->fanout_mutex = sif_mutex_create(device->sif)) == nullptr)
         return fail("Failed to create sif_mutex when creating device");
     if ((device->command_event = sif_event_create(device->sif, 1)) == nullptr ||
         (device->stop_event = sif_event_create(device->sif, 1)) == nullptr)
@@ -534,9 +529,7 @@ void device_reset(device_t* device) {
     platmod_t* module = device->service->module;
     if (active) platmod_command_calibration_stop(module, device_state_get_device_handle(&device->state));
     clear_rings(device);
-    lock(device->subscription_mutex);
-    device->subscriptions.count = 0;
-    unlock(device->subscription_mutex);
+    subscriptions_reset(device);
     device_state_reset(&device->state, platmod_get_invalid_device_handle(module));
 }
 
@@ -763,4 +756,11 @@ pris_handle_t device_on_client_disconnected(device_t* device, client_type_t kind
         server_find_client_handle_by_id(device->server, kind, client_id, &handle))
         handlers.set_field_of_use(device, handle, 0);
     return server_on_client_disconnected(device->server, kind, client_id);
+}
+
+device_t* device_next(device_t* device) {
+    lock(device->list_mutex);
+    device_t* next = device->next;
+    unlock(device->list_mutex);
+    return next;
 }

@@ -28,7 +28,7 @@ enum {
     DEVICE_URL_SIZE = 256,
     DEVICE_SEND_BATCH = 128,
     // Subscription table, calibration owner, field-of-use flag, list, device
-    // state, property cache, and room for the subscription logic.
+    // state, property cache, the subscribe decisions and the fan-out pass.
     DEVICE_MUTEXES = 8,
 };
 
@@ -45,6 +45,9 @@ struct subscription_entry_t {
     pris_handle_t handle;  // the pair's subscription handle
     uint32_t kind;         // subscription_type_t
     uint32_t id;
+    // The pair's command handle, under which the statistics report the entry
+    // (invalid when it was not known).
+    pris_handle_t command_handle;
 };
 
 struct subscription_table_t {
@@ -63,6 +66,12 @@ struct device_t {
     subscription_table_t subscriptions;
     sif_mutex* subscription_mutex;
     subscription_table_t snapshot;  // what one fan-out pass works on
+    // Held from a first or last subscriber's decision through the module call
+    // and the property cache; callbacks and the fan-out never take it.
+    sif_mutex* subscribe_mutex;
+    // One fan-out pass at a time (try-locked: a second caller leaves the
+    // packages to the first).
+    sif_mutex* fanout_mutex;
     device_state_t state;
     property_cache_t property_cache;
     // The calibration's starter: its command handle and its pair's subscription
@@ -88,6 +97,12 @@ struct device_t {
     sif_mutex* list_mutex;  // guards next
     device_t* next;
 };
+
+// What a device's log lines go through and are tagged with.
+inline const pris_log_t* log_of(const device_t* device) { return &device->log; }
+inline const char* tag(const device_t* device) { return device->device_id; }
+// The next device of the service's list, read under the device's list mutex.
+device_t* device_next(device_t* device);
 
 bool device_create(pris_t* service, const device_list_change_data_t* change);
 // Returns the next device of the list.

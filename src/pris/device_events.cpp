@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* source_file = "server";
 
-const char* tag(const device_t* device) { return device->command_url; }
+const char* url_tag(const device_t* device) { return device->command_url; }
 
 // In-process records carry pointers: an embedded service serves this process
 // only. Checked at each handshake question, before anything is answered or read.
@@ -18,7 +18,7 @@ bool peer_allowed(device_t* device, client_type_t kind, int client) {
     const bool known = transport_server_get_client_peer_credentials(server_transport(device->server, kind), client,
                                                                     &peer) == TRANSPORT_ERROR_NO_ERROR;
     if (known && peer.process_id == getpid()) return true;
-    PRIS_ERROR(&device->log, tag(device),
+    PRIS_ERROR(&device->log, url_tag(device),
                "In-process %s client %d refused: it belongs to process %d, not to this one (%s)",
                string_from_client_type(kind), client, known ? int(peer.process_id) : -1,
                string_from_prp_error_enum(PRP_ERROR_ENUM_UNAUTHORIZED));
@@ -56,7 +56,7 @@ transport_callback_result_t answer_handshake(device_t* device, client_type_t kin
 void refuse_subscription_data(device_t* device, int client) {
     pris_handle_t handle = PRIS_INVALID_HANDLE;
     if (server_find_client_handle_by_id(device->server, CLIENT_TYPE_SUBSCRIPTION, client, &handle)) {
-        PRIS_WARNING(&device->log, tag(device),
+        PRIS_WARNING(&device->log, url_tag(device),
                      "Data received from subscription client %d. Dropping it and its command client", client);
         device_unsubscribe_all(device, server_destroy_handle(device->server, handle, CLIENT_TYPE_SUBSCRIPTION));
     } else {

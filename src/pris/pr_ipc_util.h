@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 
 #include "sif/sif.h"
@@ -44,3 +45,22 @@ size_t platform_get_process_name_utf8(int process_id, char* buffer, size_t size)
 void msleep(int milliseconds);
 int platform_string_compare(const wchar_t* first, const wchar_t* second, bool ignore_case);
 bool atomic_compare_and_swap_pointer(void* volatile* location, void* new_value, void* expected);
+
+// A mutex that may be missing (parts made without a threading context).
+inline void lock(sif_mutex* mutex) {
+    if (mutex != nullptr) sif_mutex_lock(mutex);
+}
+inline void unlock(sif_mutex* mutex) {
+    if (mutex != nullptr) sif_mutex_unlock(mutex);
+}
+
+// An enumerated value a module handed over, as its bytes say: a module may
+// give a value outside the enumerators, and reading it as the enumeration
+// type would assume otherwise.
+template <typename E>
+inline uint32_t raw_enum(const E& value) {
+    static_assert(sizeof(E) == sizeof(uint32_t), "a 32-bit enumeration");
+    uint32_t raw;
+    std::memcpy(&raw, &value, sizeof raw);
+    return raw;
+}

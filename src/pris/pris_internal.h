@@ -10,6 +10,7 @@
 #include "prp/prp_accumulator.h"
 #include "prp/prp_types.h"
 #include "sif/sif.h"
+#include "transport/transport.h"
 
 struct device_t;
 struct module_t;
@@ -36,7 +37,8 @@ struct pris_t {
     pris_log_t log;  // first: a pris_t* serves where a pris_log_t* is expected
     logging_setup logging;
     pris_custom_alloc_t allocator;
-    alignas(8) unsigned char sif_area[SIF_CONTEXT_SIZE(1, 7, 4)];
+    // The device-list mutex and the incoming-data pass's.
+    alignas(8) unsigned char sif_area[SIF_CONTEXT_SIZE(2, 7, 4)];
     sif_ctx* sif;
     sif_event* command_send_wake;
     sif_event* command_send_stop;
@@ -59,4 +61,26 @@ struct pris_t {
     sif_mutex* device_list_mutex;
     device_t* devices;  // newest first
     pris_device_handlers_t handlers;
+    // One incoming-data pass at a time: a transport server serves one thread.
+    sif_mutex* incoming_mutex;
+    // Set once a pass found more serving devices than its wait list holds
+    // (under the incoming-data pass's mutex).
+    bool wait_list_overflowed;
+    // The fan-out's clock (microseconds) and its sends to subscribers; NULL is
+    // the monotonic clock and transport_server_send. Tests set them.
+    int64_t (*clock_us)(void);
+    transport_error_t (*subscription_send)(transport_server_t* server, const void* data, size_t length, int client,
+                                           int64_t timeout_us);
 };
+
+// One incoming-data pass: waits at most 200 ms for any device server (or a
+// device-list change), then runs the transport callbacks of every listening
+// device. A caller that finds another pass running returns at once.
+void pris_process_incoming_data(pris_t* service);
+
+extern "C" {
+// The logging record handed to the module in platmod_start: its lines tagged
+// "PLATMOD", and the host's log files through the sink's log-files callback.
+void platmod_log_to_pris_log(platmod_log_level_t level, const char* text, void* context);
+void pm_get_pris_log(const platmod_logging_t* logging, platmod_log_file_list_receiver_t receiver, void* user_data);
+}

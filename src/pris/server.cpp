@@ -1,3 +1,4 @@
+#include "pris/pr_ipc_util.h"
 #include "pris/server.h"
 
 #include <cstdio>
@@ -22,12 +23,6 @@ constexpr size_t outgoing_size_max = size_t(PRP_FRAME_SIZE_MAX) * 2;
 
 const char* tag(const server_t* server) { return server->urls[CLIENT_TYPE_COMMAND]; }
 
-void lock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_lock(mutex);
-}
-void unlock(sif_mutex* mutex) {
-    if (mutex != nullptr) sif_mutex_unlock(mutex);
-}
 
 bool valid_kind(client_type_t kind) { return kind >= 0 && kind < CLIENT_TYPE_COUNT; }
 
@@ -233,7 +228,8 @@ void* destroy_partner(server_t* server, client_type_t kind, pris_handle_t handle
     ids_remove_handle(server, kind, handle);
     void* record = server_acquire_client(server, kind, handle);
     if (record == nullptr) return nullptr;
-    if (kind == CLIENT_TYPE_COMMAND) statistics_client_disconnected(server, handle);
+    if (kind == CLIENT_TYPE_COMMAND)
+        statistics_client_disconnected(server, handle, static_cast<command_client_t*>(record));
     free_acquired(server, kind, handle, record);
     server_release_client(server, kind, handle);
     return record;
@@ -252,7 +248,8 @@ pris_handle_t destroy_pair_member(server_t* server, client_type_t kind, pris_han
     const pris_handle_t alone = kind == CLIENT_TYPE_COMMAND ? PRIS_INVALID_HANDLE : handle;
     void* client = server_acquire_client(server, kind, handle);
     if (client == nullptr) return alone;
-    if (kind == CLIENT_TYPE_COMMAND) statistics_client_disconnected(server, handle);
+    if (kind == CLIENT_TYPE_COMMAND)
+        statistics_client_disconnected(server, handle, static_cast<command_client_t*>(client));
     const pris_handle_t paired = paired_handle_of(kind, client);
     const int32_t id = transport_id_of(kind, client);
     free_acquired(server, kind, handle, client);
@@ -603,7 +600,7 @@ pris_handle_t server_destroy_handle(server_t* server, pris_handle_t handle, clie
 void server_destroy_acquired_command_handle(server_t* server, pris_handle_t handle, command_client_t* client) {
     if (server == nullptr || client == nullptr) return;
     ids_remove_handle(server, CLIENT_TYPE_COMMAND, handle);
-    statistics_client_disconnected(server, handle);
+    statistics_client_disconnected(server, handle, client);
     queue_cleanup(server, CLIENT_TYPE_COMMAND, free_acquired(server, CLIENT_TYPE_COMMAND, handle, client));
 }
 

@@ -43,11 +43,16 @@ struct command_client_t {
     logging_setup logging;
     prp_field_of_use_t field_of_use;
     pris_handle_t paired_subscription;
+    bool statistics_connected;  // reported connected to the statistics logger
 };
 
 struct subscription_client_t {
     int32_t transport_id;
     pris_handle_t paired_command;
+    // A fan-out pass skipped it for having used its time: its packages of
+    // those passes were dropped. Logged when that starts and when it ends.
+    bool stalled;
+    uint32_t stalled_drops;
 };
 
 struct timesync_client_t {

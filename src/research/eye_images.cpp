@@ -12,7 +12,7 @@
 
 #include "research/eyetracker.h"
 #include "research/gray_scale_gif.h"
-#include "research/kavri_pending.h"
+#include "kavri/kavri.h"
 #include "research/ryn_internal.h"
 #include "research/status.h"
 #include "research/stream_pump.h"

@@ -9,7 +9,6 @@
 
 #include "kavri/kavri.h"
 #include "research/eyetrackercache.h"
-#include "research/kavri_pending.h"
 #include "research/platform.h"
 #include "research/ryn_internal.h"
 #include "research/ryn_state.h"

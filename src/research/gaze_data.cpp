@@ -8,7 +8,7 @@
 #include <new>
 
 #include "research/eyetracker.h"
-#include "research/kavri_pending.h"
+#include "kavri/kavri.h"
 #include "research/ryn_internal.h"
 #include "research/status.h"
 #include "research/stream_pump.h"

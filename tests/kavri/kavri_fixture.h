@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kavri/kavri.h"
+#include "kavri/bare_device.h"
 #include "kavri/kavri_device.h"
 #include "prp_client/prp_client_internal.h"
 #include "support/fake_prp_runtime.h"
@@ -235,6 +236,46 @@ struct gaze_points {
     }
 };
 
+// Keeps a copy of every record a callback receives.
+template <typename T>
+struct kept {
+    std::mutex mutex;
+    std::vector<T> seen;
+    static void receive(const T* record, void* context) {
+        auto* self = static_cast<kept*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->seen.push_back(*record);
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.size();
+    }
+    T first() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.front();
+    }
+    std::vector<T> copy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.clear();
+    }
+};
+
+// Answers the notification start of one property with an error; the others as usual.
+inline kavri_test::fake_prp_runtime::rule_t notification_start_answer(prp_property_enum_t property,
+                                                                        prp_error_enum_t error) {
+    kavri_test::fake_prp_runtime::rule_t rule;
+    rule.command = PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START;
+    rule.edit = [property, error](const prp_message_t& request, prp_message_t& response) {
+        if (request.payload.command_request.request.property_notifications_start.property == property)
+            response.payload.command_response.error = error;
+    };
+    return rule;
+}
+
 // Starts or stops one side of a property's notifications as the subscriptions
 // do: with the device mutex held.
 inline kavri_error_t start_notification_side(kavri_device_t* device, prp_property_enum_t property,
@@ -345,6 +386,32 @@ protected:
     kavri_device_t* device = nullptr;
     log_sink logs;
     counting_allocator allocator;
+    std::unique_ptr<fake> runtime;
+};
+
+// A bare device connected to an in-process fake runtime, whose records are
+// handed over in memory: counts the codec would cut or refuse reach the copies
+// unchecked.
+class in_process_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kavri_custom_log_t l = logs.custom();
+        ASSERT_EQ(kavri_api_create(&api, nullptr, &l), KAVRI_ERROR_NO_ERROR);
+        runtime = std::make_unique<fake>("prp-embedded://in-process");
+        runtime->set_connect_response(PRP_ERROR_ENUM_NO_ERROR, capabilities::everything().response());
+        ASSERT_TRUE(runtime->start());
+        device = bare_device_create(api);
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(bare_device_connect_in_process(device, *runtime), PRP_ERROR_ENUM_NO_ERROR);
+    }
+    void TearDown() override {
+        bare_device_destroy(device);
+        runtime.reset();
+        kavri_api_destroy(api);
+    }
+    kavri_api_t* api = nullptr;
+    kavri_device_t* device = nullptr;
+    log_sink logs;
     std::unique_ptr<fake> runtime;
 };
 

@@ -1,5 +1,12 @@
 /* The public streaming-client headers compile as C99 with -pedantic -Werror. */
 #include "kavri/kavri.h"
+#include "kavri/kavri_advanced.h"
+#include "kavri/kavri_config.h"
+#include "kavri/kavri_internal.h"
+#include "kavri/kavri_records.h"
+#include "kavri/kavri_streams.h"
+#include "kavri/kavri_types.h"
+#include "kavri/kavri_wearable.h"
 
 int kavri_header_c99_check(void);
 

@@ -30,6 +30,16 @@ protected:
         receive_compound_stream_prp(id, &payload, device);
     }
 
+    // As the wearable calls record the slots on a device that offers only the
+    // combined stream.
+    void feed_wearable_slots_from_combined() {
+        callback_lock lock(device);
+        device->callbacks.compound_streams[PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER].prp_stream =
+            PRP_COMPOUND_STREAM_ENUM_WEARABLE;
+        device->callbacks.compound_streams[PRP_COMPOUND_STREAM_ENUM_WEARABLE_ADVANCED].prp_stream =
+            PRP_COMPOUND_STREAM_ENUM_WEARABLE;
+    }
+
     static prp_stream_union_t zero_stream() {
         prp_stream_union_t u;
         std::memset(&u, 0, sizeof u);
@@ -483,6 +493,12 @@ TEST_F(delivery, compound_streams) {
     w.extra_valid = true;
     w.extra = 0.75f;
     w.flags[0] = true;
+    // Slots fed by their own compound streams take none of it: this device
+    // offers both, so the sample would arrive twice.
+    compound(PRP_COMPOUND_STREAM_ENUM_WEARABLE, u);
+    EXPECT_EQ(consumer.seen.size(), 1u);
+    EXPECT_EQ(advanced.seen.size(), 1u);
+    feed_wearable_slots_from_combined();
     compound(PRP_COMPOUND_STREAM_ENUM_WEARABLE, u);
     ASSERT_EQ(consumer.seen.size(), 2u);
     ASSERT_EQ(advanced.seen.size(), 2u);
@@ -512,6 +528,7 @@ TEST_F(delivery, compound_streams) {
               KAVRI_ERROR_NO_ERROR);
     ASSERT_EQ(kavri_compound_stream_subscribe(device, KAVRI_STREAM_WEARABLE_CONSUMER, any(consumer_first), nullptr),
               KAVRI_ERROR_NO_ERROR);
+    feed_wearable_slots_from_combined();
     compound(PRP_COMPOUND_STREAM_ENUM_WEARABLE, u);
     EXPECT_EQ(order, (std::vector<std::string>{"consumer", "advanced"}));
     compound(prp_compound_stream_enum_t(5), u);

@@ -308,14 +308,7 @@ TEST_F(device_reconnection, every_recorded_subscription_comes_back) {
     paused.device_paused.paused = true;
     runtime->set_property(PRP_PROPERTY_ENUM_DEVICE_PAUSED, paused);
     // Refuse the start of one property only.
-    fake::rule_t refuse_calibration;
-    refuse_calibration.command = PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START;
-    refuse_calibration.edit = [](const prp_message_t& request, prp_message_t& response) {
-        if (request.payload.command_request.request.property_notifications_start.property ==
-            PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE)
-            response.payload.command_response.error = PRP_ERROR_ENUM_NOT_SUPPORTED;
-    };
-    runtime->add_rule(refuse_calibration);
+    runtime->add_rule(notification_start_answer(PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE, PRP_ERROR_ENUM_NOT_SUPPORTED));
 
     gaze_points gaze;
     compound_seen guide;

@@ -178,6 +178,9 @@ protected:
             {"state string", [this] { char t[512]; return kavri_get_state_string(device, KAVRI_STATE_FAULT, t); }},
             {"faults", [this] { char t[512]; return kavri_get_faults(device, t); }},
             {"track box", [this] { kavri_track_box_t b; return kavri_get_track_box(device, &b); }},
+            {"device name", [this] { char n[KAVRI_DEVICE_NAME_SIZE]; return kavri_get_device_name(device, n); }},
+            {"lens writable", [this] { kavri_supported_t s; return kavri_lens_configuration_writable(device, &s); }},
+            {"internal stream supported", [this] { kavri_supported_t s; return kavri_internal_stream_supported(device, KAVRI_INTERNAL_STREAM_CUSTOM, &s); }},
             {"stream subscribe", [this] { return kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_ORIGIN, any(gaze_points::receive), this); }},
             {"stream unsubscribe", [this] { return kavri_stream_unsubscribe(device, KAVRI_STREAM_GAZE_POINT); }},
             {"internal stream subscribe", [this] { return kavri_internal_stream_subscribe(device, KAVRI_INTERNAL_STREAM_DEVICE_LOG, any(gaze_points::receive), this); }},
@@ -252,10 +255,11 @@ TEST_F(guard_test, every_guarded_call_is_refused_inside_a_stream_callback) {
     EXPECT_NE(device->callbacks.streams[PRP_STREAM_ENUM_GAZE_POINT].callback, nullptr);
     EXPECT_NE(device->callbacks.properties[PRP_PROPERTY_ENUM_FAULTS].callback, nullptr);
     EXPECT_EQ(device->callbacks.streams[PRP_STREAM_ENUM_GAZE_ORIGIN].callback, nullptr);
-    EXPECT_EQ(logs.errors("internal", "KAVRI_ERROR_CALLBACK_IN_PROGRESS") +
-                  logs.errors("kavri", "KAVRI_ERROR_CALLBACK_IN_PROGRESS") +
-                  logs.errors("kavri_internal", "KAVRI_ERROR_CALLBACK_IN_PROGRESS"),
-              logs.count("KAVRI_ERROR_CALLBACK_IN_PROGRESS"));
+    size_t named = 0;
+    for (const char* file : {"internal", "kavri", "kavri_streams", "kavri_config", "kavri_advanced",
+                             "kavri_wearable", "kavri_internal"})
+        named += logs.errors(file, "KAVRI_ERROR_CALLBACK_IN_PROGRESS");
+    EXPECT_EQ(named, logs.count("KAVRI_ERROR_CALLBACK_IN_PROGRESS"));
 }
 
 }  // namespace

@@ -311,6 +311,21 @@ TEST(kavri_tables, records_copy_the_prp_values_they_mirror) {
     static_assert(offsetof(kavri_notification_t, value) == 8);
     static_assert(sizeof(kavri_device_info_t) == 6 * 256 + 4 * 128);
     static_assert(sizeof(kavri_supported_t) == 4 && sizeof(kavri_stream_t) == 4);
+    static_assert(sizeof(kavri_lens_configuration_t) == sizeof(prp_property_lens_configuration_t));
+    static_assert(sizeof(kavri_lens_configuration_t) == 6 * sizeof(float));
+    static_assert(sizeof(kavri_lens_configuration_extended_t) == sizeof(prp_property_lens_configuration_extended_t));
+    static_assert(sizeof(kavri_lens_configuration_extended_t) == 12 * sizeof(float));
+    static_assert(sizeof(kavri_geometry_mounting_t) == sizeof(prp_command_device_connect_response_t{}.geometry_mounting));
+    static_assert(sizeof(kavri_calibration_point_t) == 8 * 4);
+    static_assert(sizeof(kavri_calibration_stimulus_point_t) == sizeof(prp_calibration_stimulus_point_t));
+    static_assert(sizeof(kavri_calibration_stimulus_points_t) == sizeof(prp_property_calibration_stimulus_points_t));
+    static_assert(sizeof(kavri_hardware_configuration_entry_t) == sizeof(prp_hardware_unit_t));
+    static_assert(offsetof(kavri_hardware_configuration_entry_t, value_list) == offsetof(prp_hardware_unit_t, list));
+    static_assert(offsetof(kavri_hardware_configuration_t, kind) ==
+                  offsetof(prp_property_hardware_configuration_t, kind));
+    static_assert(sizeof(kavri_face_id_state_t) == sizeof(prp_property_face_id_state_t));
+    static_assert(sizeof(kavri_device_info_internal_t) == sizeof(prp_type_device_info_internal_t));
+    static_assert(sizeof(kavri_timesync_data_t) == 3 * 8);
     SUCCEED();
 }
 

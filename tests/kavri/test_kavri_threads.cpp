@@ -72,6 +72,148 @@ TEST_F(threads, pump_beside_subscriptions_commands_and_clock_updates) {
     EXPECT_GT(processed.load(), 0);
 }
 
+// Closed once its unsubscribe returned; nothing may arrive then.
+struct guarded_slot {
+    std::atomic<bool> closed{true};
+    std::atomic<int> late{0};
+    std::atomic<int> calls{0};
+    void hit() {
+        calls.fetch_add(1);
+        if (closed.load()) late.fetch_add(1);
+    }
+    static void consumer(const kavri_wearable_consumer_data_t*, void* c) { static_cast<guarded_slot*>(c)->hit(); }
+    static void advanced(const kavri_wearable_advanced_data_t*, void* c) { static_cast<guarded_slot*>(c)->hit(); }
+    static void custom(const kavri_custom_stream_data_t*, void* c) { static_cast<guarded_slot*>(c)->hit(); }
+};
+
+// The two wearable kinds share the combined stream of a device that lists only
+// it, and custom streams come and go, each from a thread of its own, while a
+// pump thread delivers.
+TEST_F(threads, shared_wearable_pair_and_custom_streams_beside_the_pump) {
+    capabilities caps = capabilities::everything();
+    std::erase_if(caps.compounds, [](const auto& c) {
+        return c.first == PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER ||
+               c.first == PRP_COMPOUND_STREAM_ENUM_WEARABLE_ADVANCED;
+    });
+    create_on(caps);
+    std::atomic<bool> running{true};
+    std::thread pump([&] {
+        while (running.load()) {
+            const kavri_error_t waited = kavri_wait_for_callbacks(1, &device);
+            EXPECT_TRUE(waited == KAVRI_ERROR_NO_ERROR || waited == KAVRI_ERROR_TIMED_OUT) << waited;
+            EXPECT_EQ(kavri_device_process_callbacks(device), KAVRI_ERROR_NO_ERROR);
+        }
+    });
+    std::thread pusher([&] {
+        while (running.load()) {
+            runtime->push(compound_package(PRP_COMPOUND_STREAM_ENUM_WEARABLE));
+            prp_message_t custom = stream_package(PRP_STREAM_ENUM_CUSTOM);
+            custom.payload.stream_package.record.custom.custom_stream_id = 7;
+            runtime->push(custom);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    guarded_slot consumer, advanced, custom;
+    auto cycle = [&](guarded_slot& slot, const std::function<kavri_error_t()>& subscribe,
+                     const std::function<kavri_error_t()>& unsubscribe) {
+        for (int i = 0; i < 30; ++i) {
+            slot.closed.store(false);
+            ASSERT_EQ(subscribe(), KAVRI_ERROR_NO_ERROR);
+            const int seen = slot.calls.load();
+            eventually([&] { return slot.calls.load() > seen; }, 500ms);
+            ASSERT_EQ(unsubscribe(), KAVRI_ERROR_NO_ERROR);
+            slot.closed.store(true);
+        }
+    };
+    std::thread a([&] {
+        cycle(
+            consumer, [&] { return kavri_wearable_consumer_data_subscribe(device, guarded_slot::consumer, &consumer); },
+            [&] { return kavri_wearable_consumer_data_unsubscribe(device); });
+    });
+    std::thread b([&] {
+        cycle(
+            advanced, [&] { return kavri_wearable_advanced_data_subscribe(device, guarded_slot::advanced, &advanced); },
+            [&] { return kavri_wearable_advanced_data_unsubscribe(device); });
+    });
+    std::thread c([&] {
+        cycle(
+            custom, [&] { return kavri_custom_stream_subscribe(device, guarded_slot::custom, 7, &custom); },
+            [&] { return kavri_custom_stream_unsubscribe(device, 7); });
+    });
+    a.join();
+    b.join();
+    c.join();
+    running.store(false);
+    pusher.join();
+    pump.join();
+    EXPECT_EQ(consumer.late.load(), 0);
+    EXPECT_EQ(advanced.late.load(), 0);
+    EXPECT_EQ(custom.late.load(), 0);
+    EXPECT_GT(consumer.calls.load() + advanced.calls.load(), 0);
+    // With both kinds gone the combined stream was stopped last.
+    uint32_t last = 0;
+    for (const fake::request_t& r : runtime->requests_on(fake::COMMAND)) {
+        const prp_message_t& m = r.message;
+        if (m.operation != PRP_OPERATION_ENUM_COMMAND_REQUEST) continue;
+        if (r.command() == PRP_COMMAND_ENUM_COMPOUND_STREAM_START || r.command() == PRP_COMMAND_ENUM_COMPOUND_STREAM_STOP)
+            last = r.command();
+    }
+    EXPECT_EQ(last, uint32_t(PRP_COMMAND_ENUM_COMPOUND_STREAM_STOP));
+}
+
+// A custom-stream callback runs under the callback mutex; unsubscribing from
+// inside it while another thread subscribes (holding the device mutex and
+// waiting for the callback mutex) is refused at once instead of deadlocking.
+struct unsubscribing_from_callback {
+    kavri_device_t* device = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int> refused{0};
+    static void receive(const kavri_custom_stream_data_t*, void* context) {
+        auto* self = static_cast<unsubscribing_from_callback*>(context);
+        if (kavri_custom_stream_unsubscribe(self->device, 7) == KAVRI_ERROR_CALLBACK_IN_PROGRESS)
+            self->refused.fetch_add(1);
+        self->calls.fetch_add(1);
+    }
+};
+
+TEST_F(threads, a_custom_unsubscription_from_a_stream_callback_beside_a_subscribing_thread) {
+    create_on();
+    unsubscribing_from_callback inside;
+    inside.device = device;
+    ASSERT_EQ(kavri_custom_stream_subscribe(device, unsubscribing_from_callback::receive, 7, &inside),
+              KAVRI_ERROR_NO_ERROR);
+    std::atomic<bool> running{true};
+    std::thread pump([&] {
+        while (running.load()) {
+            kavri_wait_for_callbacks(1, &device);
+            EXPECT_EQ(kavri_device_process_callbacks(device), KAVRI_ERROR_NO_ERROR);
+        }
+    });
+    std::thread pusher([&] {
+        while (running.load()) {
+            prp_message_t custom = stream_package(PRP_STREAM_ENUM_CUSTOM);
+            custom.payload.stream_package.record.custom.custom_stream_id = 7;
+            runtime->push(custom);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::thread subscriber([&] {
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_EQ(kavri_custom_stream_subscribe(
+                          device, [](const kavri_custom_stream_data_t*, void*) {}, 8, nullptr),
+                      KAVRI_ERROR_NO_ERROR);
+            EXPECT_EQ(kavri_custom_stream_unsubscribe(device, 8), KAVRI_ERROR_NO_ERROR);
+        }
+    });
+    subscriber.join();
+    EXPECT_TRUE(eventually([&] { return inside.calls.load() >= 10; }));
+    running.store(false);
+    pusher.join();
+    pump.join();
+    EXPECT_EQ(inside.refused.load(), inside.calls.load());
+    EXPECT_EQ(kavri_custom_stream_unsubscribe(device, 7), KAVRI_ERROR_NO_ERROR);
+}
+
 TEST_F(threads, parallel_discoveries_see_the_same_devices) {
     start_runtime(capabilities::everything(), "seen-by-all");
     std::vector<std::thread> finders;

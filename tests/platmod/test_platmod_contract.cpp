@@ -17,6 +17,7 @@
 #include "api/api_context.h"
 #include "kavri/platmod.h"
 #include "platmod/platmod_legacy.h"
+#include "support/exported_symbols.h"
 
 extern "C" int platmod_header_check(void);
 
@@ -252,37 +253,8 @@ std::set<std::string> contract_functions() {
     return names;
 }
 
-// The defined, visible function names of a shared object's dynamic symbol table.
-std::set<std::string> exported_functions(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::set<std::string> names;
-    if (file.size() < sizeof(Elf64_Ehdr)) return names;
-    Elf64_Ehdr header;
-    std::memcpy(&header, file.data(), sizeof header);
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return names;
-    const auto section = [&](size_t i) {
-        Elf64_Shdr s;
-        std::memcpy(&s, file.data() + header.e_shoff + i * sizeof s, sizeof s);
-        return s;
-    };
-    for (size_t i = 0; i < header.e_shnum; ++i) {
-        const Elf64_Shdr symbols = section(i);
-        if (symbols.sh_type != SHT_DYNSYM) continue;
-        const Elf64_Shdr strings = section(symbols.sh_link);
-        for (size_t k = 0; k < symbols.sh_size / sizeof(Elf64_Sym); ++k) {
-            Elf64_Sym sym;
-            std::memcpy(&sym, file.data() + symbols.sh_offset + k * sizeof sym, sizeof sym);
-            if (sym.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(sym.st_info) != STT_FUNC) continue;
-            if (ELF64_ST_VISIBILITY(sym.st_other) != STV_DEFAULT) continue;
-            names.insert(file.data() + strings.sh_offset + sym.st_name);
-        }
-    }
-    return names;
-}
-
 TEST(PlatmodContract, TheLibraryExportsExactlyTheInterfaceProperUnmangled) {
-    const std::set<std::string> exported = exported_functions(KAVRI_LIBRARY_FILE);
+    const std::set<std::string> exported = kavri_test::exported_functions(KAVRI_LIBRARY_FILE);
     ASSERT_FALSE(exported.empty()) << KAVRI_LIBRARY_FILE;
     const std::set<std::string> contract = contract_functions();
     EXPECT_EQ(contract.size(), 147u);

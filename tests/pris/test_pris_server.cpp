@@ -552,6 +552,12 @@ TEST_F(server_test, a_command_clients_end_is_reported_to_the_statistics) {
                   TRANSPORT_ERROR_NO_ERROR);
         pris_handle_t handle = PRIS_INVALID_HANDLE;
         ASSERT_TRUE(server_find_client_handle_by_id(service.device()->server, CLIENT_TYPE_COMMAND, command.id, &handle));
+        // Only a client reported connected is reported gone; the test handler
+        // does not report, so the mark is set as DEVICE_CONNECT would.
+        command_client_t* client = server_acquire_command_client(service.device()->server, handle);
+        ASSERT_NE(client, nullptr);
+        client->statistics_connected = true;
+        server_release_client(service.device()->server, CLIENT_TYPE_COMMAND, handle);
         command.close();
         ASSERT_TRUE(service.pass_until([&] {
             pris_handle_t h;

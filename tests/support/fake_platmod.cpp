@@ -36,6 +36,7 @@ void fake_platmod::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     api_version_ = PLATMOD_API_VERSION;
     results_.clear();
+    result_source_ = nullptr;
     delays_.clear();
     values_.clear();
     first_values_.clear();
@@ -70,6 +71,16 @@ void fake_platmod::set_result(const std::string& function, int result) {
 void fake_platmod::clear_result(const std::string& function) {
     std::lock_guard<std::mutex> lock(mutex_);
     results_.erase(function);
+}
+
+void fake_platmod::set_result_source(std::function<int(const char* function)> source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_source_ = std::move(source);
+}
+
+void fake_platmod::clear_calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
 }
 
 void fake_platmod::set_delay(const std::string& function, std::chrono::microseconds delay) {
@@ -159,13 +170,13 @@ bool fake_platmod::push_face_id_status(platmod_face_id_status_t status, const pl
     return true;
 }
 
-void fake_platmod::log(platmod_log_level_t level, const char* text) {
+void fake_platmod::log(int level, const char* text) {
     platmod_logging_t logging;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         logging = logging_;
     }
-    if (logging.log != nullptr) logging.log(level, text, logging.context);
+    if (logging.log != nullptr) logging.log(static_cast<platmod_log_level_t>(level), text, logging.context);
 }
 
 std::vector<fake_platmod::call_t> fake_platmod::calls() const {
@@ -229,7 +240,10 @@ platmod_error_t fake_platmod::enter(const char* function, platmod_device_handle_
         const bool after_stop = stopped_ && std::strcmp(function, "platmod_destroy") != 0;
         calls_.push_back({function, device, arguments, after_stop});
         auto found = results_.find(function);
-        result = found == results_.end() ? default_result : platmod_error_t(found->second);
+        const int sourced = found == results_.end() && result_source_ ? result_source_(function) : -1;
+        result = found != results_.end() ? platmod_error_t(found->second)
+                 : sourced >= 0          ? platmod_error_t(sourced)
+                                         : default_result;
         delay = delay_of(function);
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -271,7 +285,9 @@ platmod_error_t fake_platmod::subscribe(const char* function, const std::string&
         const bool after_stop = stopped_;
         calls_.push_back({function, device, key, after_stop});
         auto found = results_.find(function);
+        const int sourced = found == results_.end() && result_source_ ? result_source_(function) : -1;
         result = found != results_.end()         ? platmod_error_t(found->second)
+                 : sourced >= 0                 ? platmod_error_t(sourced)
                  : live_.count(key) != 0        ? PLATMOD_ERROR_ALREADY_SUBSCRIBED
                  : callback == nullptr          ? PLATMOD_ERROR_INVALID_PARAMETER
                                                 : PLATMOD_ERROR_NO_ERROR;
@@ -395,6 +411,15 @@ T value_of(const std::string& key) {
     const std::vector<uint8_t> bytes = fake().bytes_of(key);
     if (!bytes.empty()) std::memcpy(&value, bytes.data(), std::min(sizeof value, bytes.size()));
     return value;
+}
+
+// The scripted bytes straight into the caller's record: an enumeration's
+// value may be one outside its enumerators on purpose.
+template <typename T>
+void write_value_of(const std::string& key, T* out) {
+    std::memset(out, 0, sizeof *out);
+    const std::vector<uint8_t> bytes = fake().bytes_of(key);
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), std::min(sizeof *out, bytes.size()));
 }
 
 template <typename V>
@@ -645,7 +670,7 @@ platmod_error_t platmod_command_calibration_collect_data_per_eye_2d(platmod_t*, 
                                                                     platmod_enabled_eye_t* collected_eyes, float x,
                                                                     float y) {
     const platmod_error_t result = fake().enter(__func__, device, kavri_test::format("%d %g %g", int(requested_eyes), x, y));
-    if (collected_eyes != nullptr) *collected_eyes = value_of<platmod_enabled_eye_t>(__func__);
+    if (collected_eyes != nullptr) write_value_of(__func__, collected_eyes);
     return result;
 }
 platmod_error_t platmod_command_calibration_discard_data_per_eye_2d(platmod_t*, platmod_device_handle_t device,
@@ -656,7 +681,7 @@ platmod_error_t platmod_command_calibration_discard_data_per_eye_2d(platmod_t*, 
 platmod_error_t platmod_command_calibration_compute_and_apply_per_eye(platmod_t*, platmod_device_handle_t device,
                                                                       platmod_enabled_eye_t* calibrated_eyes) {
     const platmod_error_t result = fake().enter(__func__, device, "");
-    if (calibrated_eyes != nullptr) *calibrated_eyes = value_of<platmod_enabled_eye_t>(__func__);
+    if (calibrated_eyes != nullptr) write_value_of(__func__, calibrated_eyes);
     return result;
 }
 

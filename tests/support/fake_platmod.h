@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -71,6 +72,11 @@ public:
     void set_api_version(int version);
     void set_result(const std::string& function, int result);
     void clear_result(const std::string& function);
+    // Asked for every call without a result of its own: a result, or -1 for
+    // the usual one (a fuzzer's input answers the module's calls this way).
+    void set_result_source(std::function<int(const char* function)> source);
+    // Forgets the call log only (long runs that keep their subscriptions).
+    void clear_calls();
     void set_delay(const std::string& function, std::chrono::microseconds delay);
     template <typename T>
     void set_value(const std::string& key, const T& value) {
@@ -116,7 +122,8 @@ public:
     }
     bool push_face_id_status(platmod_face_id_status_t status, const platmod_face_id_parameters_t& parameters);
     // A line through the logging record platmod_start was given.
-    void log(platmod_log_level_t level, const char* text);
+    // Any level, also one outside the enumerators.
+    void log(int level, const char* text);
 
     // --- what happened --------------------------------------------------------------
     std::vector<call_t> calls() const;
@@ -164,6 +171,7 @@ private:
     mutable std::mutex mutex_;
     int api_version_ = PLATMOD_API_VERSION;
     std::map<std::string, int> results_;
+    std::function<int(const char*)> result_source_;
     std::map<std::string, std::chrono::microseconds> delays_;
     std::map<std::string, std::vector<uint8_t>> values_;
     std::map<std::string, std::vector<uint8_t>> first_values_;

@@ -99,5 +99,28 @@ TEST_P(Commands, ACalibrationRunsFromStartToRetrieveAndApply) {
     EXPECT_FALSE(t.sim().device().snapshot().calibrating);
 }
 
+// A sim told to answer parsed calibrations: after the compute the blob holds one
+// 40-byte record per collected point, each eye's status 1 where the point was
+// collected for it and -1 otherwise.
+TEST_P(Commands, AParsedCalibrationBlobAfterACompute) {
+    t.sim().device().set_calibration_blob(kavri_sim::sim_calibration_blob::parsed);
+    tracker_t* tr = t.tracker();
+    ASSERT_EQ(tracker_calibration_start(tr), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(tracker_calibration_add_point(tr, 0.25f, 0.5f), TRACKER_ERROR_NO_ERROR);
+    tracker_enabled_eye_t collected = 0;
+    ASSERT_EQ(tracker_calibration_add_point_per_eye(tr, 0.75f, 0.5f, 2, &collected), TRACKER_ERROR_NO_ERROR);
+    std::string data;
+    ASSERT_EQ(tracker_calibration_retrieve(tr, on_bytes, &data), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(data.rfind("4b5343414c02", 0), 0u) << data;  // the tag until a compute
+    ASSERT_EQ(tracker_calibration_compute_and_apply(tr), TRACKER_ERROR_NO_ERROR);
+    data.clear();
+    ASSERT_EQ(tracker_calibration_retrieve(tr, on_bytes, &data), TRACKER_ERROR_NO_ERROR);
+    const std::string point1 = "0000803e" "0000003f" "0000803e" "0000003f" "01000000" "00000000"
+                               "0000803e" "0000003f" "01000000" "00000000";
+    const std::string point2 = "0000403f" "0000003f" "0000403f" "0000003f" "ffffffff" "00000000"
+                               "0000403f" "0000003f" "01000000" "00000000";
+    EXPECT_EQ(data, "04000000" "4b534341" "02000000" + point1 + point2 + ";");
+}
+
 }  // namespace
 }  // namespace tracker_test

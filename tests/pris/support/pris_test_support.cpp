@@ -10,75 +10,12 @@
 
 #include "prp/prp_codec.h"
 
+#include "pris/device_commands.h"
+#include "pris/device_dispatch.h"
+#include "pris/device_subscriptions.h"
 #include "pris/pris_log.h"
 
 namespace pris_test {
-
-// --- log ---------------------------------------------------------------------------------
-
-pris_log_t log_capture::sink() { return {log, nullptr, this}; }
-
-void log_capture::log(void* user_data, pris_log_level_t level, const char* text) {
-    auto* self = static_cast<log_capture*>(user_data);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back({level, text});
-}
-
-std::vector<log_line> log_capture::lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-}
-
-bool log_capture::contains(const std::string& text) const { return count(text) > 0; }
-
-int log_capture::count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const log_line& line : lines_)
-        if (line.text.find(text) != std::string::npos) ++n;
-    return n;
-}
-
-int log_capture::count_at(pris_log_level_t level, const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const log_line& line : lines_)
-        if (line.level == level && line.text.find(text) != std::string::npos) ++n;
-    return n;
-}
-
-void log_capture::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-}
-
-std::string log_capture::dump() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string all;
-    for (const log_line& line : lines_) all += std::to_string(int(line.level)) + " " + line.text + "\n";
-    return all;
-}
-
-// --- allocator -----------------------------------------------------------------------------
-
-void* counting_allocator::allocate(void* user_data, size_t size) {
-    auto* self = static_cast<counting_allocator*>(user_data);
-    if (self->refuse_all_.load()) return nullptr;
-    const int countdown = self->refuse_in_.load();
-    if (countdown > 0 && self->refuse_in_.fetch_sub(1) == 1) return nullptr;
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block != nullptr) self->allocations_.fetch_add(1);
-    return block;
-}
-
-void counting_allocator::release(void* user_data, void* block) {
-    if (block == nullptr) return;
-    static_cast<counting_allocator*>(user_data)->frees_.fetch_add(1);
-    std::free(block);
-}
-
-pris_custom_alloc_t counting_allocator::triple() { return {this, allocate, release}; }
-prp_accumulator_alloc_t counting_allocator::accumulator_triple() { return {this, allocate, release}; }
 
 // --- device report ----------------------------------------------------------------------------
 
@@ -104,6 +41,22 @@ platmod_device_list_changed_data_t device_report(const char* device_id) {
     return r;
 }
 
+platmod_device_list_changed_data_t full_device_report(const char* device_id) {
+    platmod_device_list_changed_data_t r = device_report(device_id);
+    r.property_get_count = r.property_set_count = r.property_subscribe_count = r.property_enumerate_count = 0;
+    for (int32_t p = 0; p < PLATMOD_PROPERTY_COUNT; ++p) {
+        if (p == 15) continue;
+        r.property_get[r.property_get_count++] = p;
+        r.property_set[r.property_set_count++] = p;
+        r.property_subscribe[r.property_subscribe_count++] = p;
+        r.property_enumerate[r.property_enumerate_count++] = p;
+    }
+    r.command_count = 0;
+    for (int32_t c = 0; c < PLATMOD_COMMAND_COUNT; ++c)
+        if (c != 12 && c != 13) r.commands[r.command_count++] = c;
+    return r;
+}
+
 // --- the service ---------------------------------------------------------------------------------
 
 namespace {
@@ -124,13 +77,14 @@ test_service::test_service(bool embedded, counting_allocator* allocator, pris_st
     service_.logging = pris_common_logging(&service_.log);
     service_.prp_logging = pris_prp_logging(&service_.log);
     service_.allocator = (allocator != nullptr ? allocator : &own_allocator_)->triple();
-    service_.sif = sif_context_create(1, 7, 4, service_.sif_area, sizeof service_.sif_area);
+    service_.sif = sif_context_create(2, 7, 4, service_.sif_area, sizeof service_.sif_area);
     sif_event** events[] = {&service_.command_send_wake,      &service_.command_send_stop,
                             &service_.timesync_send_wake,     &service_.timesync_send_stop,
                             &service_.subscription_send_wake, &service_.subscription_send_stop,
                             &service_.client_thread_stop};
     for (sif_event** event : events) *event = sif_event_create(service_.sif, 1);
     service_.device_list_mutex = sif_mutex_create(service_.sif);
+    service_.incoming_mutex = sif_mutex_create(service_.sif);
     service_.module = kavri_test::fake_platmod::module();
     service_.threaded = !embedded;
     std::snprintf(service_.url_prefix, sizeof service_.url_prefix, "%s",
@@ -154,6 +108,7 @@ test_service::~test_service() {
                            service_.client_thread_stop};
     for (sif_event* event : events) sif_event_destroy(event);
     sif_mutex_destroy(service_.device_list_mutex);
+    sif_mutex_destroy(service_.incoming_mutex);
     sif_context_destroy(service_.sif);
     std::lock_guard<std::mutex> lock(registry_mutex);
     registry.erase(&service_);
@@ -164,6 +119,10 @@ device_t* test_service::add_device(const char* device_id, uint64_t handle) {
     change.device_handle = handle;
     change.record = device_report(device_id);
     return device_create(&service_, &change) ? service_.devices : nullptr;
+}
+
+void test_service::use_service_handlers() {
+    service_.handlers = {device_message_handler, ::unsubscribe_all, ::set_field_of_use, commands_timestamp_get};
 }
 
 void test_service::pass(uint64_t timeout_us) { service_pass(&service_, timeout_us); }
@@ -340,26 +299,11 @@ void stop_processing_thread(device_t* device) { device_stop_command_thread(devic
 
 namespace {
 
-void stderr_log(logging_level, void*, const char* source, const char* message, logging_tag_list,
-                const logging_metadata* metadata) {
-    std::fprintf(stderr, "%s: %s", source, message);
-    for (uint32_t i = 0; metadata != nullptr && i < metadata->count; ++i)
-        std::fprintf(stderr, " %s=%s", metadata->entries[i].key, metadata->entries[i].value);
-    std::fprintf(stderr, "\n");
-}
 
-void no_log(logging_level, void*, const char*, const char*, logging_tag_list, const logging_metadata*) {}
 
-// The codec logs through every setup it is given, so each has a function.
-logging_setup test_logging(const char* source) {
-    return {getenv("PRIS_TEST_VERBOSE") != nullptr ? stderr_log : no_log, nullptr, source, nullptr};
-}
 
 void pump(void* context) { static_cast<test_service*>(context)->pass(0); }
 
-void on_connected(prp_client_t*, const prp_command_device_connect_response_t* response, void* context) {
-    std::memcpy(static_cast<prp_command_device_connect_response_t*>(context), response, sizeof *response);
-}
 
 void count_package(prp_stream_enum_t, const prp_stream_union_t*, void* context) {
     static_cast<std::atomic<int>*>(context)->fetch_add(1);
@@ -387,7 +331,7 @@ test_client::~test_client() { destroy(); }
 prp_error_enum_t test_client::create(prp_field_of_use_t field_of_use) {
     config.field_of_use = field_of_use;
     return prp_client_create(&client, storage, sizeof storage, &config, test_logging("prp-client"), allocator.accumulator_triple(),
-                             on_connected, &connect_response);
+                             keep_connect_response, &connect_response);
 }
 
 void test_client::destroy() {
@@ -421,12 +365,22 @@ bool keep_bytes(const void* data, size_t length, void* user_data) {
 }  // namespace
 
 transport_error_t raw_channel::open(test_service* pumped, const std::string& url, transport_mode_t mode) {
+    return open(pumped != nullptr ? std::function<void()>([pumped] { pumped->pass(0); }) : std::function<void()>(), url,
+                mode);
+}
+
+namespace {
+void spin_channel(void* context) { static_cast<raw_channel*>(context)->spin(); }
+}  // namespace
+
+transport_error_t raw_channel::open(std::function<void()> pumping, const std::string& url, transport_mode_t mode) {
     close();
+    spin = std::move(pumping);
     const logging_setup quiet = test_logging("raw");
     transport_client_t* created = nullptr;
     const transport_error_t error =
         transport_client_create(&created, url.c_str(), mode, 2000000, take_answers, this,
-                                pumped != nullptr ? pump : nullptr, pumped, memory, sizeof memory, quiet);
+                                spin ? spin_channel : nullptr, this, memory, sizeof memory, quiet);
     client = created;
     if (error != TRANSPORT_ERROR_NO_ERROR) close();
     return error;

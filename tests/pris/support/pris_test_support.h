@@ -67,9 +67,32 @@ private:
     std::atomic<bool> refuse_all_{false};
 };
 
+// Every report a statistics logger gets, as lines in order: "open <id> <device>
+// <process>", "<key> <id> '<value>'", "close <id>", "global <key> <value>".
+class statistics_recorder {
+public:
+    explicit statistics_recorder(int32_t headpose_interval_s = 0) : interval_(headpose_interval_s) {}
+    pris_statistics_logger_t logger();
+    std::vector<std::string> lines() const;
+    int count(const std::string& text) const;
+    void clear();
+
+private:
+    static void open(void* user_data, uint64_t id, const char* device, const char* process);
+    static void close(void* user_data, uint64_t id);
+    static void client_key(void* user_data, uint64_t id, const char* key, const char* value);
+    static void global_key(void* user_data, const char* key, const char* value);
+    void add(std::string line);
+    int32_t interval_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 // The device report of the tests: capability lists valid, a few commands,
 // streams and properties, device information.
 platmod_device_list_changed_data_t device_report(const char* device_id);
+// The same with every module property for every access and every command.
+platmod_device_list_changed_data_t full_device_report(const char* device_id);
 
 // What the test handler answers. Keyed by PRP command; requests of other
 // operations are answered NO_ERROR with their value zeroed.
@@ -99,6 +122,10 @@ public:
     void pass(uint64_t timeout_us = 0);
     // Passes until the condition holds or 10 s went by; false then.
     bool pass_until(const std::function<bool()>& condition, uint64_t timeout_us = 1000);
+
+    // The service's own request dispatch, subscription table, field of use and
+    // clock in place of the scripted handler.
+    void use_service_handlers();
 
     handler_script script;
     // The handles the invalid-handle ring delivered to unsubscribe_all.
@@ -146,6 +173,43 @@ struct test_client {
     std::atomic<int> packages{0};
 };
 
+// A prp_client of any service at a URL, its waits pumping what the test says
+// (an embedded service's commands pump, or nothing for a threaded one).
+struct url_client {
+    explicit url_client(std::function<void()> pump = {});
+    ~url_client();
+    url_client(const url_client&) = delete;
+    url_client& operator=(const url_client&) = delete;
+    prp_error_enum_t create(const std::string& url, prp_field_of_use_t field_of_use = 0);
+    // Tries again until connected or 10 s went by (a threaded service listens
+    // a moment after it was told of its device).
+    prp_error_enum_t create_when_listening(const std::string& url, prp_field_of_use_t field_of_use = 0);
+    void destroy();
+
+    std::function<void()> pump;
+    alignas(8) unsigned char storage[PRP_CLIENT_STORAGE_SIZE];
+    prp_client_config_t config;
+    counting_allocator allocator;
+    prp_client_t* client = nullptr;
+    prp_command_device_connect_response_t connect_response;
+    std::atomic<int> packages{0};
+    // Time stamps of the gaze points and advanced gaze received, in order.
+    std::mutex mutex;
+    std::vector<int64_t> gaze_times;
+    std::vector<int64_t> advanced_gaze_times;
+};
+
+// Logging for clients and channels of the tests: quiet unless PRIS_TEST_VERBOSE is set.
+logging_setup test_logging(const char* source);
+// A connected callback that keeps the connect response (the context).
+void keep_connect_response(prp_client_t* client, const prp_command_device_connect_response_t* response, void* context);
+
+// Polls until the condition holds; false after the time-out.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);
+
+// The command URLs of a service's devices, newest first.
+std::vector<std::string> device_urls(pris_t* service);
+
 // One channel opened with the transport alone (no PRP client): its handshake
 // answers, frames or records sent as given, and what came back.
 struct raw_channel {
@@ -156,6 +220,8 @@ struct raw_channel {
 
     // Pumps the service (or nothing, for NULL) while the handshake waits.
     transport_error_t open(test_service* pumped, const std::string& url, transport_mode_t mode);
+    transport_error_t open(std::function<void()> pumping, const std::string& url, transport_mode_t mode);
+    std::function<void()> spin;
     void close();
     bool is_open() const { return client != nullptr; }
     bool send(const void* data, size_t size);
