@@ -129,13 +129,11 @@ int hand_out(stream_walk* walk, callback_node* n, stream_callback_t* callback, v
     return 1;
 }
 
-// Leaves the walk's position; the caller holds the registry lock. The record's
-// reference is handed back to be released outside it.
-meta_data* leave(stream_walk* walk) {
+// Leaves the walk's position; the caller holds the registry lock and has
+// released the walk's record already.
+void leave(stream_walk* walk) {
     auto* n = static_cast<callback_node*>(walk->position);
-    meta_data* m = walk->record;
-    walk->record = nullptr;
-    if (n == nullptr) return m;
+    if (n == nullptr) return;
     --n->held;
     for (int i = held_here_count - 1; i >= 0; --i)
         if (held_here[i] == n) {
@@ -143,7 +141,14 @@ meta_data* leave(stream_walk* walk) {
             break;
         }
     walk->registry->released.notify_all();
-    return m;
+}
+
+// The record's reference goes while the walk still stands on its node, so that
+// a removal waiting for the call also waits for the free function it may run.
+void release_record(stream_walk* walk) {
+    meta_data* m = walk->record;
+    walk->record = nullptr;
+    stream_unref_meta_data(m);
 }
 
 }  // namespace
@@ -312,34 +317,27 @@ int stream_get_next_callback_with_meta(stream_walk* walk, stream_callback_t* cal
                                        meta_data** record) {
     if (walk == nullptr || walk->registry == nullptr || walk->position == nullptr) return 0;
     stream_registry* registry = walk->registry;
-    meta_data* released;
-    int result;
-    {
-        std::lock_guard<std::mutex> hold(registry->mutex);
-        auto* n = static_cast<callback_node*>(walk->position);
-        callback_node* following = n->next;
-        released = leave(walk);
-        walk->position = nullptr;
-        stream_data* e = find_by_id(registry, walk->callback_id);
-        result = e != nullptr ? hand_out(walk, following, callback, user_data, record) : 0;
-        if (e != nullptr) collect(registry, e);
-    }
-    stream_unref_meta_data(released);
+    release_record(walk);
+    std::lock_guard<std::mutex> hold(registry->mutex);
+    auto* n = static_cast<callback_node*>(walk->position);
+    callback_node* following = n->next;  // n is still linked: the walk stands on it
+    leave(walk);
+    walk->position = nullptr;
+    stream_data* e = find_by_id(registry, walk->callback_id);
+    const int result = e != nullptr ? hand_out(walk, following, callback, user_data, record) : 0;
+    if (e != nullptr) collect(registry, e);
     return result;
 }
 
 void stream_walk_end(stream_walk* walk) {
     if (walk == nullptr || walk->registry == nullptr) return;
     stream_registry* registry = walk->registry;
-    meta_data* released;
-    {
-        std::lock_guard<std::mutex> hold(registry->mutex);
-        released = leave(walk);
-        walk->position = nullptr;
-        stream_data* e = find_by_id(registry, walk->callback_id);
-        if (e != nullptr) collect(registry, e);
-    }
-    stream_unref_meta_data(released);
+    release_record(walk);
+    std::lock_guard<std::mutex> hold(registry->mutex);
+    leave(walk);
+    walk->position = nullptr;
+    stream_data* e = find_by_id(registry, walk->callback_id);
+    if (e != nullptr) collect(registry, e);
 }
 
 void stream_call_callbacks(stream_registry* registry, int32_t callback_id, const void* sample) {
