@@ -123,7 +123,8 @@ int hand_out(stream_walk* walk, callback_node* n, stream_callback_t* callback, v
     meta_data* m = n->record;
     if (m != nullptr) stream_ref_meta_data(m);
     walk->record = m;
-    if (callback != nullptr) *callback = m != nullptr ? m->function : reinterpret_cast<stream_callback_t>(n->key);
+    if (callback != nullptr)
+        *callback = m != nullptr ? m->function : reinterpret_cast<stream_callback_t>(const_cast<void*>(n->key));
     if (user_data != nullptr) *user_data = n->user_data;
     if (record != nullptr) *record = m;
     return 1;
