@@ -120,6 +120,111 @@ typedef struct KavriResearchDisplayArea {
     float width;
 } KavriResearchDisplayArea;
 
+typedef struct KavriResearchPoint2D {
+    float x;
+    float y;
+} KavriResearchPoint2D;
+
+/* Stream records of the layer. Time stamps are microseconds: the tracker's own,
+ * and one on the system clock from the layer's clock model. An invalid value is
+ * a quiet NaN beside its validity (1 valid). Each record is valid during its call. */
+typedef struct KavriRynGazeEye {
+    KavriResearchPoint2D gaze_point_on_display_area;
+    KavriResearchPoint3D gaze_point_in_user_coordinates;
+    int32_t gaze_point_validity;
+    float pupil_diameter;
+    int32_t pupil_validity;
+    KavriResearchPoint3D gaze_origin_in_user_coordinates;
+    KavriResearchPoint3D gaze_origin_in_track_box_coordinates; /* eye position normalised */
+    int32_t gaze_origin_validity; /* for both origin groups */
+} KavriRynGazeEye;
+
+typedef struct KavriRynGazeData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    KavriRynGazeEye left;
+    KavriRynGazeEye right;
+} KavriRynGazeData;
+
+typedef struct KavriRynUserPositionGuide {
+    KavriResearchPoint3D left_position;
+    int32_t left_validity;
+    KavriResearchPoint3D right_position;
+    int32_t right_validity;
+} KavriRynUserPositionGuide;
+
+typedef struct KavriRynHmdGazeEye {
+    KavriResearchPoint3D gaze_direction;
+    int32_t gaze_direction_validity;
+    KavriResearchPoint3D gaze_origin;
+    int32_t gaze_origin_validity;
+    float pupil_diameter;
+    int32_t pupil_diameter_validity;
+    KavriResearchPoint2D pupil_position;
+    int32_t pupil_position_validity;
+} KavriRynHmdGazeEye;
+
+typedef struct KavriRynHmdGazeData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    KavriRynHmdGazeEye left;
+    KavriRynHmdGazeEye right;
+} KavriRynHmdGazeData;
+
+typedef struct KavriRynEyeOpennessData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    int32_t left_validity;
+    float left_openness;
+    int32_t right_validity;
+    float right_openness;
+} KavriRynEyeOpennessData;
+
+/* One clock exchange the layer kept for a tracker's clock model. */
+typedef struct KavriRynTimeSynchronizationData {
+    int64_t system_request_time_stamp;
+    int64_t device_time_stamp;
+    int64_t system_response_time_stamp;
+} KavriRynTimeSynchronizationData;
+
+/* One region of an eye image; the pixels are width x height x bytes per pixel, rows packed. */
+typedef struct KavriRynEyeImage {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    int32_t bits_per_pixel;
+    int32_t padding_per_pixel;
+    int32_t width;
+    int32_t height;
+    int32_t type; /* KAVRI_RYN_EYE_IMAGE_TYPE_ */
+    int32_t region_id;
+    uint64_t data_size;
+    const void* data;
+    int32_t region_index;
+    int32_t region_top;
+    int32_t region_left;
+} KavriRynEyeImage;
+
+/* One region of an eye image as a complete GIF87a file. */
+typedef struct KavriRynEyeImageGif {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    int32_t type;
+    int32_t region_id;
+    uint64_t image_size;
+    const void* image_data;
+    int32_t region_index;
+    int32_t region_top;
+    int32_t region_left;
+} KavriRynEyeImageGif;
+
+typedef void (*KavriRynEyeImageCallback)(KavriRynEyeImage* image, void* user_data);
+typedef void (*KavriRynEyeImageGifCallback)(KavriRynEyeImageGif* image, void* user_data);
+typedef void (*KavriRynGazeDataCallback)(KavriRynGazeData* gaze_data, void* user_data);
+typedef void (*KavriRynHmdGazeDataCallback)(KavriRynHmdGazeData* gaze_data, void* user_data);
+typedef void (*KavriRynUserPositionGuideCallback)(KavriRynUserPositionGuide* user_position_guide, void* user_data);
+typedef void (*KavriRynEyeOpennessDataCallback)(KavriRynEyeOpennessData* eye_openness, void* user_data);
+typedef void (*KavriRynTimeSynchronizationDataCallback)(KavriRynTimeSynchronizationData* data, void* user_data);
+
 enum { KAVRI_RYN_NOTIFICATION_TEXT_SIZE = 512 };
 
 /* Which member holds the value depends on the notification type; unused bytes are 0. */
@@ -129,10 +234,20 @@ typedef union KavriRynNotificationValue {
     char text[KAVRI_RYN_NOTIFICATION_TEXT_SIZE];
 } KavriRynNotificationValue;
 
-/* Notification types the layer raises itself when a tracker's connection changes. */
+/* Notification types: the layer raises 0 to 3 and 7 itself, the others come from the device. */
 enum {
     KAVRI_RYN_NOTIFICATION_CONNECTION_LOST = 0,
-    KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED = 1
+    KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED = 1,
+    KAVRI_RYN_NOTIFICATION_CALIBRATION_MODE_ENTERED = 2,
+    KAVRI_RYN_NOTIFICATION_CALIBRATION_MODE_LEFT = 3,
+    KAVRI_RYN_NOTIFICATION_CALIBRATION_CHANGED = 4,
+    KAVRI_RYN_NOTIFICATION_TRACK_BOX_CHANGED = 5,
+    KAVRI_RYN_NOTIFICATION_DISPLAY_AREA_CHANGED = 6,
+    KAVRI_RYN_NOTIFICATION_GAZE_OUTPUT_FREQUENCY_CHANGED = 7,
+    KAVRI_RYN_NOTIFICATION_EYE_TRACKING_MODE_CHANGED = 8,
+    KAVRI_RYN_NOTIFICATION_DEVICE_FAULTS = 9,
+    KAVRI_RYN_NOTIFICATION_DEVICE_WARNINGS = 10,
+    KAVRI_RYN_NOTIFICATION_NOT_DELIVERED = 11
 };
 
 typedef struct KavriRynNotification {

@@ -1,3 +1,4 @@
+#include "research/stream_messages.h"
 #include "research/eyetracker.h"
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include "research/ryn_internal.h"
 #include "research/ryn_state.h"
 #include "research/status.h"
+#include "research/stream_pump.h"
 #include "research/subscription.h"
 #include "research/time_synchronization.h"
 
@@ -54,6 +56,11 @@ struct KavriRynEyeTracker {
     int running_protocol = 0;
 
     std::atomic<time_synchronization_clock*> clock{nullptr};
+    // The one blocking request of the tracker's pump thread, while it waits; its
+    // stop withdraws it (under pump_wait_lock).
+    std::mutex pump_wait_lock;
+    kavri_tasks_task_t* pump_request = nullptr;
+    bool pump_stopping = false;
     std::atomic<int> references{1};  // the cache's
 };
 
@@ -133,15 +140,6 @@ void report_connection_change(KavriRynEyeTracker* t, int type) {
     report_notification(t, &notification);
 }
 
-// Owns a text from malloc; NULL (memory ran out) reads as the empty text.
-struct text_copy {
-    explicit text_copy(char* t) : text(t) {}
-    ~text_copy() { std::free(text); }
-    text_copy(const text_copy&) = delete;
-    text_copy& operator=(const text_copy&) = delete;
-    const char* get() const { return text != nullptr ? text : ""; }
-    char* text;
-};
 
 void destroy_context_task(void* argument) {
     auto* t = static_cast<KavriRynEyeTracker*>(argument);
@@ -402,6 +400,11 @@ void reset_connection_check(void* argument) {
     kavri_threads_mutex_unlock(t->check_lock);
 }
 
+bool pump_thread_of(KavriRynEyeTracker* t) {
+    KavriRynEyeTracker* pumped = nullptr;
+    return stream_pump_on_pump_thread(&pumped) != 0 && pumped == t;
+}
+
 struct call_request {
     KavriRynEyeTracker* eyetracker;
     eyetracker_request_t request;      // with the connection made first
@@ -409,12 +412,14 @@ struct call_request {
     void* user_data;
     int result;
     bool free_after_run;
+    bool ran = false;
 };
 
 void run_call_request(void* argument) {
     auto* r = static_cast<call_request*>(argument);
     KavriRynEyeTracker* t = r->eyetracker;
     task_thread_of = t;
+    r->ran = true;
     if (r->request != nullptr) {
         const int status = ensure_connected(t);
         r->result = status != KAVRI_RYN_STATUS_OK ? status : r->request(t, &t->device, r->user_data);
@@ -426,10 +431,23 @@ void run_call_request(void* argument) {
 
 int queue_call(KavriRynEyeTracker* t, call_request* r, int wait) {
     r->free_after_run = wait == 0;
+    // A callback on the tracker's pump thread waiting for a task thread that is
+    // stopping this pump would wait for itself: such a request is withdrawn
+    // unrun and answers CALLBACK_IN_PROGRESS, so the caller may retry.
+    const bool from_pump = wait != 0 && pump_thread_of(t);
     kavri_tasks_task_t* task;
     {
+        std::unique_lock<std::mutex> pump_hold(t->pump_wait_lock, std::defer_lock);
+        if (from_pump) {
+            pump_hold.lock();
+            if (t->pump_stopping) {
+                delete r;
+                return KAVRI_RYN_STATUS_VL_CALLBACK_IN_PROGRESS;
+            }
+        }
         std::lock_guard<std::mutex> hold(t->tasks_mutex);
         task = kavri_tasks_task_add(t->tasks, run_call_request, r);
+        if (from_pump) t->pump_request = task;
     }
     if (task == nullptr) {
         delete r;
@@ -438,7 +456,11 @@ int queue_call(KavriRynEyeTracker* t, call_request* r, int wait) {
     int result = KAVRI_RYN_STATUS_OK;
     if (wait != 0) {
         kavri_tasks_task_wait(task);
-        result = r->result;
+        if (from_pump) {
+            std::lock_guard<std::mutex> pump_hold(t->pump_wait_lock);
+            t->pump_request = nullptr;
+        }
+        result = r->ran ? r->result : KAVRI_RYN_STATUS_VL_CALLBACK_IN_PROGRESS;
         delete r;
     }
     kavri_tasks_task_release(nullptr, task);
@@ -711,6 +733,23 @@ void eyetracker_periodic_call_remove(KavriRynEyeTracker* eyetracker, eyetracker_
     // Unlinked under the list's lock, freed outside it: the wait for a run in
     // progress must not hold a lock that the run may take.
     if (kavri_linked_list_remove_dont_free(eyetracker->periodic_calls, handle) != 0) free_periodic_call(handle);
+}
+
+void eyetracker_withdraw_pump_requests(KavriRynEyeTracker* eyetracker) {
+    if (eyetracker == nullptr) return;
+    std::lock_guard<std::mutex> pump_hold(eyetracker->pump_wait_lock);
+    eyetracker->pump_stopping = true;
+    if (eyetracker->pump_request != nullptr) {
+        // Called on the task thread (or after it ended), so the request is not running.
+        std::lock_guard<std::mutex> hold(eyetracker->tasks_mutex);
+        kavri_tasks_task_remove(eyetracker->tasks, eyetracker->pump_request);
+    }
+}
+
+void eyetracker_pump_started(KavriRynEyeTracker* eyetracker) {
+    if (eyetracker == nullptr) return;
+    std::lock_guard<std::mutex> pump_hold(eyetracker->pump_wait_lock);
+    eyetracker->pump_stopping = false;
 }
 
 std::atomic<time_synchronization_clock*>* eyetracker_clock_slot(KavriRynEyeTracker* eyetracker) {

@@ -98,6 +98,12 @@ int eyetracker_periodic_call_add(KavriRynEyeTracker* eyetracker, eyetracker_requ
 // Off the task thread this returns once a run in progress has ended.
 void eyetracker_periodic_call_remove(KavriRynEyeTracker* eyetracker, eyetracker_periodic_call* handle);
 
+// The pump's stop (on the task thread): from now until the next pump start a
+// blocking request from the pump's thread is refused, and one waiting is
+// withdrawn unrun; both answer KAVRI_RYN_STATUS_VL_CALLBACK_IN_PROGRESS.
+void eyetracker_withdraw_pump_requests(KavriRynEyeTracker* eyetracker);
+void eyetracker_pump_started(KavriRynEyeTracker* eyetracker);
+
 // The clock model's slot; NULL for a NULL tracker.
 std::atomic<time_synchronization_clock*>* eyetracker_clock_slot(KavriRynEyeTracker* eyetracker);
 }

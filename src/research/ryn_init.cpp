@@ -6,12 +6,17 @@
 #include "kavri/kavri_research.h"
 #include "research/diagnostics_package.h"
 #include "research/eyetrackerbrowser.h"
+#include "research/eye_images.h"
 #include "research/eyetrackercache.h"
+#include "research/gaze_data.h"
 #include "research/platform.h"
 #include "research/ryn_internal.h"
 #include "research/ryn_state.h"
 #include "research/status.h"
+#include "research/stream_pump.h"
+#include "research/subscription.h"
 #include "research/time_synchronization.h"
+#include "research/time_synchronization_data.h"
 
 namespace {
 
@@ -25,9 +30,14 @@ struct module_row {
 };
 
 const module_row modules[] = {
+    {gaze_data_initialize, gaze_data_terminate},
+    {time_synchronization_data_stream_initialize, time_synchronization_data_stream_terminate},
+    {eye_images_initialize, eye_images_terminate},
     {time_synchronization_initialize, time_synchronization_terminate},
     {kavri_ryn_internal_initialize, kavri_ryn_internal_terminate},
+    {stream_pump_initialize, stream_pump_terminate},
     {diagnostics_initialize, diagnostics_terminate},
+    {subscription_initialize, subscription_terminate},
     {eyetrackerbrowser_initialize, nullptr},
 };
 

@@ -1,14 +1,16 @@
-// Weak stand-ins for what the clock model needs of the streaming client and the
-// time-synchronisation data stream (time_synchronization.h); their real
-// definitions replace them.
+// The clock model's seams (time_synchronization.h): the clock exchange over the
+// streaming device. Weak, so that a test's fake device replaces it.
+#include "kavri/kavri.h"
 #include "research/time_synchronization.h"
 
 extern "C" {
 
-__attribute__((weak)) kavri_error_t time_synchronization_clock_exchange(kavri_device_t*, synchronization_package*) {
-    return KAVRI_ERROR_NOT_SUPPORTED;
+__attribute__((weak)) kavri_error_t time_synchronization_clock_exchange(kavri_device_t* device,
+                                                                        synchronization_package* package) {
+    kavri_timesync_data_t exchange;
+    const kavri_error_t error = kavri_timesync(device, &exchange);
+    if (error == KAVRI_ERROR_NO_ERROR)
+        *package = {exchange.request_sent_us, exchange.device_time_stamp_us, exchange.response_received_us};
+    return error;
 }
-
-__attribute__((weak)) void time_synchronization_data_call_callbacks(KavriRynEyeTracker*,
-                                                                    const synchronization_package*) {}
 }

@@ -1,0 +1,259 @@
+// Stream pumps. A pump's record lives in the process-wide list while its thread
+// runs; only the tracker's task thread starts and stops it.
+#include "research/stream_messages.h"
+#include "research/stream_pump.h"
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "kavri/kavri.h"
+#include "research/eyetracker.h"
+#include "research/platform.h"
+#include "research/ryn_internal.h"
+#include "research/status.h"
+#include "research/time_synchronization.h"
+
+namespace {
+
+constexpr int time_synchronization_period_ms = 100;
+constexpr const char* process_failure = "Stream pump failed to process callbacks.";
+
+struct queued_delivery {
+    stream_delivery_t deliver;
+    void (*free_payload)(void*);
+    void* payload;
+};
+
+struct pump_record {
+    KavriRynEyeTracker* eyetracker;
+    kavri_device_t* device;
+    kavri_threads_cond_t* stop_event;
+    std::atomic<bool> stop{false};
+    kavri_threads_thread_t* thread = nullptr;
+    int last_status = 0;
+    std::deque<queued_delivery> queue;  // the pump thread's only
+};
+
+std::mutex& list_lock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+std::vector<pump_record*>& thread_parameters() {
+    static auto* list = new std::vector<pump_record*>;
+    return *list;
+}
+
+thread_local pump_record* current_pump = nullptr;
+
+// Under the list lock.
+pump_record* find_pump(KavriRynEyeTracker* t) {
+    for (pump_record* p : thread_parameters())
+        if (p->eyetracker == t) return p;
+    return nullptr;
+}
+
+// Out of the list, then freed; its thread has ended or never started.
+void free_pump(pump_record* p) {
+    {
+        std::lock_guard<std::mutex> hold(list_lock());
+        auto& list = thread_parameters();
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (*it == p) {
+                list.erase(it);
+                break;
+            }
+    }
+    kavri_threads_cond_destroy(p->stop_event);
+    delete p;
+}
+
+void drain(pump_record* p) {
+    while (!p->queue.empty()) {
+        queued_delivery d = p->queue.front();
+        p->queue.pop_front();
+        d.deliver(d.payload);
+        if (d.free_payload != nullptr) d.free_payload(d.payload);
+    }
+}
+
+void stream_pump(void* argument) {
+    auto* p = static_cast<pump_record*>(argument);
+    current_pump = p;
+    while (!p->stop.load(std::memory_order_acquire)) {
+        kavri_device_t* devices[1] = {p->device};
+        kavri_wait_for_callbacks(1, devices);
+        const kavri_error_t processed = kavri_device_process_callbacks(p->device);
+        // The application is called only now, outside the streaming client's locks.
+        drain(p);
+        if_new_error_report(processed, p->eyetracker, &p->last_status, process_failure);
+    }
+    drain(p);
+    current_pump = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void if_new_error_report(kavri_error_t error, KavriRynEyeTracker* eyetracker, int* last_status,
+                         const char* message) {
+    const int status = convert_vl_error_code(error);
+    if (status == KAVRI_RYN_STATUS_VL_CONNECTION_FAILED) eyetracker_set_status(eyetracker, status);
+    if (status == *last_status) return;
+    if (status != KAVRI_RYN_STATUS_OK) {
+        text_copy address(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_ADDRESS));
+        text_copy serial(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_SERIAL_NUMBER));
+        log_message(0, "Error in stream pump for eye tracker %s (%s) Error: %s Message: %s", address.get(),
+                    serial.get(), convert_status_to_string(status), message);
+        report_stream_error(eyetracker, status, STREAM_ERROR_SOURCE_STREAM_PUMP, message);
+    }
+    *last_status = status;
+}
+
+int time_synchronize(KavriRynEyeTracker* eyetracker, kavri_device_t**, void* argument) {
+    auto* record = static_cast<subscriptions*>(argument);
+    const int status = time_synchronization_eyetracker_synchronize(eyetracker);
+    if (status == record->last_time_synchronization_status) return status;
+    if (status != KAVRI_RYN_STATUS_OK) {
+        text_copy address(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_ADDRESS));
+        text_copy serial(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_SERIAL_NUMBER));
+        log_message(0, "Failed to time synchronize eye tracker %s (%s) Error: %s", address.get(), serial.get(),
+                    convert_status_to_string(status));
+        report_stream_error(eyetracker, status, STREAM_ERROR_SOURCE_STREAM_PUMP,
+                            "Failed to synchronize time stamps!");
+    }
+    record->last_time_synchronization_status = status;
+    return status;
+}
+
+int start_stream_pump(KavriRynEyeTracker* eyetracker, kavri_device_t* device, subscriptions* record) {
+    const int status = time_synchronization_eyetracker_initialize(eyetracker, device);
+    text_copy address(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_ADDRESS));
+    text_copy serial(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_SERIAL_NUMBER));
+    if (status != KAVRI_RYN_STATUS_OK) {
+        log_message(0, "Failed to initialize time synchronization for eye tracker %s (%s) Error: %s", address.get(),
+                    serial.get(), convert_status_to_string(status));
+        report_stream_error(eyetracker, status, STREAM_ERROR_SOURCE_STREAM_PUMP,
+                            "Failed to initialize time synchronization!");
+    } else {
+        record->last_time_synchronization_status = 0;
+        eyetracker_periodic_call* call = nullptr;
+        if (record->time_synchronization_call != nullptr) {
+            eyetracker_periodic_call_remove(eyetracker, record->time_synchronization_call);
+            record->time_synchronization_call = nullptr;
+        }
+        if (eyetracker_periodic_call_add(eyetracker, time_synchronize, record, time_synchronization_period_ms,
+                                         &call) != KAVRI_RYN_STATUS_OK ||
+            call == nullptr)
+            log_message(0, "Failed to start time synchronization thread for eye tracker %s (%s)", address.get(),
+                        serial.get());
+        else
+            record->time_synchronization_call = call;
+    }
+    stream_pump_start(eyetracker, device);
+    record->stream_pump_started = 1;
+    return KAVRI_RYN_STATUS_OK;
+}
+
+int stop_stream_pump(KavriRynEyeTracker* eyetracker, subscriptions* record) {
+    stream_pump_stop(eyetracker);
+    if (record->time_synchronization_call != nullptr) {
+        eyetracker_periodic_call_remove(eyetracker, record->time_synchronization_call);
+        record->time_synchronization_call = nullptr;
+    }
+    record->stream_pump_started = 0;
+    return KAVRI_RYN_STATUS_OK;
+}
+
+int stream_pump_start(KavriRynEyeTracker* eyetracker, kavri_device_t* device) {
+    if (eyetracker == nullptr || device == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
+    const int stopped = stream_pump_stop(eyetracker);
+    if (stopped != KAVRI_RYN_STATUS_OK) return stopped;
+    auto* p = new (std::nothrow) pump_record;
+    if (p == nullptr) return KAVRI_RYN_STATUS_FATAL_ERROR;
+    p->eyetracker = eyetracker;
+    p->device = device;
+    p->stop_event = kavri_threads_cond_create();
+    if (p->stop_event == nullptr) {
+        delete p;
+        return KAVRI_RYN_STATUS_FATAL_ERROR;
+    }
+    {
+        std::lock_guard<std::mutex> hold(list_lock());
+        thread_parameters().push_back(p);
+    }
+    eyetracker_pump_started(eyetracker);
+    p->thread = kavri_threads_create(stream_pump, p);
+    if (p->thread == nullptr) {
+        free_pump(p);
+        return KAVRI_RYN_STATUS_FATAL_ERROR;
+    }
+    return KAVRI_RYN_STATUS_OK;
+}
+
+int stream_pump_stop(KavriRynEyeTracker* eyetracker) {
+    if (eyetracker == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
+    pump_record* p;
+    {
+        std::lock_guard<std::mutex> hold(list_lock());
+        p = find_pump(eyetracker);
+        if (p == nullptr) return KAVRI_RYN_STATUS_OK;
+        p->stop.store(true, std::memory_order_release);
+    }
+    kavri_threads_cond_signal(p->stop_event);
+    // A blocking request of the pump's own callback would wait for this thread.
+    eyetracker_withdraw_pump_requests(eyetracker);
+    kavri_threads_join(p->thread);
+    kavri_threads_release(p->thread);
+    free_pump(p);
+    return KAVRI_RYN_STATUS_OK;
+}
+
+int stream_pump_on_pump_thread(KavriRynEyeTracker** eyetracker) {
+    if (current_pump == nullptr) return 0;
+    if (eyetracker != nullptr) *eyetracker = current_pump->eyetracker;
+    return 1;
+}
+
+int stream_pump_stopping_here(KavriRynEyeTracker* eyetracker) {
+    return current_pump != nullptr && current_pump->eyetracker == eyetracker &&
+                   current_pump->stop.load(std::memory_order_acquire)
+               ? 1
+               : 0;
+}
+
+int stream_pump_count(void) {
+    std::lock_guard<std::mutex> hold(list_lock());
+    return int(thread_parameters().size());
+}
+
+int stream_pump_running(KavriRynEyeTracker* eyetracker) {
+    std::lock_guard<std::mutex> hold(list_lock());
+    return find_pump(eyetracker) != nullptr ? 1 : 0;
+}
+
+void stream_pump_deliver(stream_delivery_t deliver, void (*free_payload)(void*), void* payload) {
+    pump_record* p = current_pump;
+    if (p == nullptr) {
+        deliver(payload);
+        if (free_payload != nullptr) free_payload(payload);
+        return;
+    }
+    try {
+        p->queue.push_back({deliver, free_payload, payload});
+    } catch (...) {
+        if (free_payload != nullptr) free_payload(payload);
+    }
+}
+
+int stream_pump_initialize(void) {
+    list_lock();
+    thread_parameters();
+    return KAVRI_RYN_STATUS_OK;
+}
+
+void stream_pump_terminate(void) {}
+}
