@@ -1,6 +1,5 @@
 // Device settings and geometry of the research API: each call runs one request
 // on the tracker's task thread and answers its research status.
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,6 +11,7 @@
 #include "kavri/kavri_research.h"
 #include "kavri/kavri_wearable.h"
 #include "research/eyetracker.h"
+#include "research/notifications.h"
 #include "research/research_call.h"
 #include "research/platform.h"
 #include "research/ryn_internal.h"
@@ -43,20 +43,6 @@ void copy_mode(char* to, const char* from) {
 
 KavriResearchPoint3D point(const kavri_point3d_t& p) { return {p.x, p.y, p.z}; }
 kavri_point3d_t vl_point(const KavriResearchPoint3D& p) { return {p.x, p.y, p.z}; }
-
-float distance(const KavriResearchPoint3D& a, const KavriResearchPoint3D& b) {
-    return std::sqrt(std::pow(a.x - b.x, 2.0f) + std::pow(a.y - b.y, 2.0f) + std::pow(a.z - b.z, 2.0f));
-}
-
-void corners_to_display_area(const KavriRynDisplayAreaCorners& c, KavriResearchDisplayArea* d) {
-    d->bottom_left = c.bottom_left;
-    d->top_left = c.top_left;
-    d->top_right = c.top_right;
-    d->height = distance(c.top_left, c.bottom_left);
-    d->width = distance(c.top_left, c.top_right);
-    d->bottom_right = {c.top_right.x - c.top_left.x + c.bottom_left.x, c.top_right.y - c.top_left.y + c.bottom_left.y,
-                       c.top_right.z - c.top_left.z + c.bottom_left.z};
-}
 
 // ---- lists with a size answer
 
@@ -355,7 +341,10 @@ KAVRI_EXPORT int kavri_ryn_get_display_area(KavriRynEyeTracker* eyetracker, Kavr
     if (eyetracker == nullptr || display_area == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     KavriRynDisplayAreaCorners c;
     const int status = call<get_corners_request>(eyetracker, &c);
-    if (status == KAVRI_RYN_STATUS_OK) corners_to_display_area(c, display_area);
+    if (status == KAVRI_RYN_STATUS_OK) {
+        const display_area_coordinates corners = {c.top_left, c.bottom_left, c.top_right};
+        display_area_convert_coordinates_to_display_area(&corners, display_area);
+    }
     return status;
 }
 
