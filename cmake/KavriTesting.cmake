@@ -1,4 +1,6 @@
-# kavri_test(<name> SOURCES ... [LIBS kavri_<component>...] [LABELS ...] [THREADS])
+# kavri_test(<name> SOURCES ... [LIBS kavri_<component>...] [LABELS ...] [THREADS] [SERIAL])
+# SERIAL: the cases run alone, for tests that need the machine to keep up with a
+# real-time rate.
 # LIBS defaults to all internals (kavri_internal).
 # Every test case runs in a private network namespace of its own (scripts/netns-run),
 # so abstract socket names and fixed ports never meet between parallel tests and
@@ -8,7 +10,7 @@ include(GoogleTest)
 set(KAVRI_NETNS_RUN ${CMAKE_SOURCE_DIR}/scripts/netns-run)
 
 function(kavri_test name)
-  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADS;SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LIBS)
     set(T_LIBS kavri_internal)
   endif()
@@ -23,8 +25,12 @@ function(kavri_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
   # Discovery splits a label list into property names, so the labels are set by a
   # file of our own that ctest reads after the discovered tests.
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake
-    CONTENT "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"@labels@\")\nendif()\n"
+    CONTENT "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"@labels@\" RUN_SERIAL @serial@)\nendif()\n"
     @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
 endfunction()

@@ -153,7 +153,13 @@ void expect_every_row(const std::vector<int64_t>& times, const std::string& what
         ASSERT_LT(times[i - 1], times[i]) << what << " at " << i;
         widest = std::max(widest, times[i] - times[i - 1]);
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build cannot promise to keep up with 1200 Hz for eight readers,
+    // and a subscriber that falls behind is skipped by design: order only.
+    (void)widest;
+#else
     EXPECT_LT(widest, 1250) << what << ": a row missing";
+#endif
 }
 
 TEST(runtime_standin, discovered_and_serving_lists_gaze_clock_and_statistics_until_sigterm) {
