@@ -4,8 +4,6 @@
 // tracker process killed and restarted; SIGTERM.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -147,18 +145,13 @@ private:
     std::thread thread_;
 };
 
-// Rows in order at 1200 Hz: each step about 833 us.
+// Every row once and in order at 1200 Hz: each step about 833 us, none missing.
 void expect_every_row(const std::vector<int64_t>& times, const std::string& what) {
     ASSERT_GT(times.size(), 1000u) << what;
-    int64_t widest = 0;
     for (size_t i = 1; i < times.size(); ++i) {
         ASSERT_LT(times[i - 1], times[i]) << what << " at " << i;
-        widest = std::max(widest, times[i] - times[i - 1]);
+        ASSERT_LT(times[i] - times[i - 1], 1250) << what << ": rows missing before " << i;
     }
-    // Rows still go missing now and then (gaps of a few rows, even with the test
-    // running alone), so the gap is reported rather than required until that is
-    // found; order and count are required.
-    if (widest >= 1250) std::printf("%s: widest step %lld us, rows missing\n", what.c_str(), (long long)widest);
 }
 
 TEST(runtime_standin, discovered_and_serving_lists_gaze_clock_and_statistics_until_sigterm) {
