@@ -386,13 +386,19 @@ TEST(ServerEvents, DisconnectedAlsoBeforeHandshakeEnds) {
     EXPECT_EQ(s.recorder.events, (std::vector<Event>{gone(0)}));
 }
 
+// A raw peer past the plain handshake, in the server's slot 0; -1 when refused.
+int plain_peer(TestServer& s, const char* name) {
+    const int fd = raw::connect_unix(name);
+    if (!raw::send_bytes(fd, cat({{0x11, 0x27, 0, 0}, raw::pid_bytes()}))) return -1;
+    s.process();
+    return raw::receive(fd) == Bytes{0, 0, 0, 0} ? fd : -1;
+}
+
 TEST(ServerEvents, SendToVanishedPeerFailsWithoutSigpipe) {
     TestServer s("kavri-vlsp://svc", 1);
     ASSERT_EQ(s.created, TRANSPORT_ERROR_NO_ERROR);
-    int fd = raw::connect_unix("svc");
-    ASSERT_TRUE(raw::send_bytes(fd, cat({{0x11, 0x27, 0, 0}, raw::pid_bytes()})));
-    s.process();
-    ASSERT_EQ(raw::receive(fd), (Bytes{0, 0, 0, 0}));
+    const int fd = plain_peer(s, "svc");
+    ASSERT_GE(fd, 0);
     close(fd);
     const char payload[] = "payload";
     // The default SIGPIPE action would end this process here.
@@ -410,10 +416,8 @@ TEST(ServerEvents, SendToVanishedPeerFailsWithoutSigpipe) {
 TEST(ServerEvents, SendTellsHowLongItWaitedForTheReader) {
     TestServer s("kavri-vlsp://full", 1);
     ASSERT_EQ(s.created, TRANSPORT_ERROR_NO_ERROR);
-    int fd = raw::connect_unix("full");
-    ASSERT_TRUE(raw::send_bytes(fd, cat({{0x11, 0x27, 0, 0}, raw::pid_bytes()})));
-    s.process();
-    ASSERT_EQ(raw::receive(fd), (Bytes{0, 0, 0, 0}));
+    const int fd = plain_peer(s, "full");
+    ASSERT_GE(fd, 0);
     const std::vector<char> block(4096, 'x');
     int64_t waited = -1;
     ASSERT_EQ(transport_server_send_waited(s.server, block.data(), block.size(), 0, 100000, &waited),
