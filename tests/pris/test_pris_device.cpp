@@ -328,7 +328,8 @@ TEST_P(device_test, a_request_is_answered_while_packages_fill_the_pool) {
     const platmod_stream_gaze_point_t point = {1, 1, 0.5f, 0.5f};
     for (int i = 0; i < MESSAGE_POOL_SIZE; ++i) gaze_point_callback(&point, device);
     EXPECT_EQ(free_messages(), MESSAGE_POOL_REQUEST_RESERVE);
-    ASSERT_TRUE(command.send_message(command_request(41, PRP_COMMAND_ENUM_CALIBRATION_CLEAR), framed()));
+    const prp_message_t request = command_request(41, PRP_COMMAND_ENUM_CALIBRATION_CLEAR);  // read in place in process
+    ASSERT_TRUE(command.send_message(request, framed()));
     ASSERT_TRUE(service->pass_until([&] {
         command.read();
         return service->handled() == 1 && !command.bytes.empty();
