@@ -66,6 +66,18 @@ protected:
         streams_layer::TearDown();
         sims.clear();
     }
+    // A browser reports a tracker it sees again and again; a failed one connects
+    // at one of those reports. Reports of a tracker that connects or is connected
+    // are left out: they would start a check that a later loss turns into a
+    // failed first connection.
+    static bool reported_until(KavriRynEyeTracker* t, const std::string& address,
+                               const std::function<bool()>& condition) {
+        return eventually([&] {
+            const int status = eyetracker_get_status(t);
+            if (status != KAVRI_RYN_STATUS_OK && status != KAVRI_RYN_STATUS_UNINITIALIZED) report(address);
+            return condition();
+        });
+    }
     std::vector<std::unique_ptr<kavri_sim::sim_tracker>> sims;
 };
 
@@ -84,8 +96,8 @@ TEST_F(Signals, ChangeTypesOneThenZeroThenTwoAfterARestore) {
     sims.clear();
     ASSERT_TRUE(eventually([&] { return count_type(raised, KAVRI_RYN_NOTIFICATION_CONNECTION_LOST) == 1; }));
     sim("signal").set_rate(kavri_sim::SIM_STREAM_SYNCPORT, 200);
-    report("kavri-ktp://signal");
-    ASSERT_TRUE(eventually([&] { return count_type(raised, KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED) == 1; }));
+    ASSERT_TRUE(reported_until(t, "kavri-ktp://signal",
+                               [&] { return count_type(raised, KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED) == 1; }));
     const size_t before_restore = seen.size();
     ASSERT_TRUE(eventually([&] {
         for (const auto& r : seen.all())
@@ -179,30 +191,35 @@ TEST_F(Signals, LostAndRestoredReachSubscribersWhileDisconnectedButNotAfterTheLa
     r.stop();
     ASSERT_TRUE(eventually([&] { return count_type(a, KAVRI_RYN_NOTIFICATION_CONNECTION_LOST) == 1; }));
     ASSERT_TRUE(r.start());
-    report("kavri-prp://one");
-    ASSERT_TRUE(eventually([&] { return count_type(a, KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED) == 1; }));
+    ASSERT_TRUE(reported_until(t, "kavri-prp://one",
+                               [&] { return count_type(a, KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED) == 1; }));
     ASSERT_TRUE(settles_at(t, KAVRI_RYN_STATUS_OK));
 
     // The last subscriber leaves while the tracker is disconnected.
     r.stop();
-    ASSERT_TRUE(eventually([&] { return count_type(a, KAVRI_RYN_NOTIFICATION_CONNECTION_LOST) == 2; }));
+    ASSERT_TRUE(eventually([&] {
+        const int status = eyetracker_get_status(t);
+        return status != KAVRI_RYN_STATUS_OK && status != KAVRI_RYN_STATUS_UNINITIALIZED;
+    }));
     ASSERT_EQ(notification_stream_unsubscribe(t, notes::receive), 0);
     EXPECT_EQ(notification_callback_id(t), -1);
     notifications.watch(t);  // sees what the layer raises from now on
     ASSERT_TRUE(r.start());
-    report("kavri-prp://one");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(reported_until(t, "kavri-prp://one", [&] {
         const auto seen = notifications.types(t);
         return std::count(seen.begin(), seen.end(), KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED) == 1;
     }));
-    EXPECT_EQ(count_type(a, KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED), 1u);
+    // Whether the second loss was told before the unsubscribe depends on which
+    // noticed it first; the second restoration never is.
     std::vector<int> connection;
     for (int type : types_of(a))
         if (type == KAVRI_RYN_NOTIFICATION_CONNECTION_LOST || type == KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED)
             connection.push_back(type);
-    EXPECT_EQ(connection, (std::vector<int>{KAVRI_RYN_NOTIFICATION_CONNECTION_LOST,
-                                            KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED,
-                                            KAVRI_RYN_NOTIFICATION_CONNECTION_LOST}));
+    ASSERT_GE(connection.size(), 2u);
+    EXPECT_EQ(std::vector<int>(connection.begin(), connection.begin() + 2),
+              (std::vector<int>{KAVRI_RYN_NOTIFICATION_CONNECTION_LOST, KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED}));
+    EXPECT_EQ(count_type(a, KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED), 1u);
+    EXPECT_LE(connection.size(), 3u);
 }
 
 TEST_F(Signals, LowerCallsCheckTheLayerTheTrackerAndTheCallback) {
