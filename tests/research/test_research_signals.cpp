@@ -174,9 +174,11 @@ TEST_F(Signals, ARepeatedDisplayAreaNotifiesOnceFromAPlatformRuntimeAndTwiceFrom
         settle_task_thread(t);
         const sim_fields area = sim_fields().point3d(-1, 2, 3).point3d(4, 5, 6).point3d(7, 8, 9);
         s.send_notification(1450, area);
+        s.send_notification(1271);  // exclusive mode entered: not delivered
         s.send_notification(1450, area);
         s.send_notification(1450, sim_fields().point3d(-1, 2, 3).point3d(4, 5, 6).point3d(7, 8, 10));
         EXPECT_EQ(repeats_delivered(raised, 10, 9), 2u);
+        EXPECT_EQ(count_type(raised, KAVRI_RYN_NOTIFICATION_NOT_DELIVERED), 0u);
         ASSERT_EQ(notification_stream_unsubscribe(t, notes::receive), 0);
     }
 }
