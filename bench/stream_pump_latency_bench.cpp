@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "latency_stats.h"
 #include "kavri/kavri.h"
 #include "kavri/kavri_device.h"
 #include "kavri/kavri_research.h"
@@ -29,18 +30,8 @@ namespace {
 constexpr int64_t run_ns = 3'000'000'000;
 const char* const address = "kavri-ktp://bench-pump";
 
-int64_t clock_ns(clockid_t id) {
-    timespec ts;
-    clock_gettime(id, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-double percentile_us(std::vector<int64_t> v, double p) {
-    if (v.empty()) return 0;
-    const size_t at = std::min(v.size() - 1, size_t(p * double(v.size())));
-    std::nth_element(v.begin(), v.begin() + long(at), v.end());
-    return double(v[at]) / 1e3;
-}
+using kavri_bench::clock_ns;
+using kavri_bench::percentile_us;
 
 // Latencies and the delivering thread's CPU clock, read in the callback itself.
 struct sink {

@@ -103,19 +103,15 @@ int add_operation(KavriRynEyeTracker* t, kavri_device_t** device, int32_t id) {
         std::lock_guard<std::mutex> hold(state().notification_subscribers_mutex);
         if (notification_subscriber* n = find_node(t)) n->callback_id = id;
     }
-    const int status = convert_vl_error_code(
-        kavri_digital_syncport_subscribe(*device, external_signal_data_callback, reinterpret_cast<void*>(intptr_t(id))));
-    if (status != KAVRI_RYN_STATUS_OK) {
-        log_eyetracker_failure(t, "Failed to subscribe to external signal", status);
-        report_stream_error(t, status, STREAM_ERROR_SOURCE_EXTERNAL_SIGNAL, "Failed to subscribe to external signal.");
-    }
-    return status;
+    return stream_device_subscribed(
+        t, kavri_digital_syncport_subscribe(*device, external_signal_data_callback, reinterpret_cast<void*>(intptr_t(id))),
+        "Failed to subscribe to external signal", STREAM_ERROR_SOURCE_EXTERNAL_SIGNAL,
+        "Failed to subscribe to external signal.");
 }
 
 int remove_operation(KavriRynEyeTracker* t, kavri_device_t** device, int32_t) {
-    const int status = convert_vl_error_code(kavri_digital_syncport_unsubscribe(*device));
-    if (status != KAVRI_RYN_STATUS_OK) log_eyetracker_failure(t, "Failed to unsubscribe from external signal", status);
-    return status;
+    return stream_device_unsubscribed(t, kavri_digital_syncport_unsubscribe(*device),
+                                      "Failed to unsubscribe from external signal");
 }
 
 void free_operation(int32_t id) {

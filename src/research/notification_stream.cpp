@@ -101,20 +101,16 @@ int add_operation(KavriRynEyeTracker* t, kavri_device_t** device, int32_t id) {
         eyetracker_set_calibration_state(t, calibration_state);
     kavri_display_area_t area;
     if (kavri_get_display_area(*device, &area) == KAVRI_ERROR_NO_ERROR) eyetracker_set_display_area(t, &area);
-    const int status = convert_vl_error_code(
-        kavri_notifications_subscribe(*device, notification_callback_vl, reinterpret_cast<void*>(intptr_t(id))));
-    if (status != KAVRI_RYN_STATUS_OK) {
-        log_eyetracker_failure(t, "Failed to subscribe to notifications", status);
-        report_stream_error(t, status, STREAM_ERROR_SOURCE_NOTIFICATION, "Failed to subscribe to notifications.");
-    }
-    return status;
+    return stream_device_subscribed(
+        t, kavri_notifications_subscribe(*device, notification_callback_vl, reinterpret_cast<void*>(intptr_t(id))),
+        "Failed to subscribe to notifications", STREAM_ERROR_SOURCE_NOTIFICATION,
+        "Failed to subscribe to notifications.");
 }
 
 // Only the device's notifications end here; the layer's keep coming.
 int remove_operation(KavriRynEyeTracker* t, kavri_device_t** device, int32_t) {
-    const int status = convert_vl_error_code(kavri_notifications_unsubscribe(*device));
-    if (status != KAVRI_RYN_STATUS_OK) log_eyetracker_failure(t, "Failed to unsubscribe from notifications", status);
-    return status;
+    return stream_device_unsubscribed(t, kavri_notifications_unsubscribe(*device),
+                                      "Failed to unsubscribe from notifications");
 }
 
 void free_operation(int32_t id) {

@@ -20,22 +20,6 @@ int noop_request(KavriRynEyeTracker*, kavri_device_t**, void*) { return 0; }
 // Queued subscription work has run once a blocking request queued after it returns.
 void settle_task_thread(KavriRynEyeTracker* t) { ASSERT_EQ(eyetracker_call(t, noop_request, nullptr, 1), 0); }
 
-template <typename T>
-struct kept_records {
-    std::mutex mutex;
-    std::vector<T> seen;
-    static void receive(T* record, void* user_data) {
-        auto* self = static_cast<kept_records*>(user_data);
-        std::lock_guard<std::mutex> hold(self->mutex);
-        self->seen.push_back(*record);
-    }
-    std::vector<T> all() {
-        std::lock_guard<std::mutex> hold(mutex);
-        return seen;
-    }
-    size_t size() { return all().size(); }
-};
-
 using signals = kept_records<KavriRynExternalSignalData>;
 using notes = kept_records<KavriRynNotification>;
 
@@ -117,11 +101,13 @@ TEST_F(Signals, ChangeTypesOneThenZeroThenTwoAfterARestore) {
             two_at = i;
         }
         EXPECT_NE(all[i].system_time_stamp, 0);
-        if (i > 0) EXPECT_GE(all[i].device_time_stamp, all[i - 1].device_time_stamp);
+        if (i > 0) {
+            EXPECT_GE(all[i].device_time_stamp, all[i - 1].device_time_stamp);
+        }
     }
     EXPECT_EQ(ones, 1u);
     EXPECT_EQ(twos, 1u);
-    // Samples that came before the restored notification was told are plain.
+    // The 2 comes after the samples of the first connection.
     EXPECT_GE(two_at, 20u);
     ASSERT_EQ(notification_stream_unsubscribe(t, notes::receive), 0);
 }

@@ -14,22 +14,6 @@
 namespace research_test {
 namespace {
 
-template <typename T>
-struct kept_records {
-    std::mutex mutex;
-    std::vector<T> seen;
-    static void receive(T* record, void* user_data) {
-        auto* self = static_cast<kept_records*>(user_data);
-        std::lock_guard<std::mutex> hold(self->mutex);
-        self->seen.push_back(*record);
-    }
-    std::vector<T> all() {
-        std::lock_guard<std::mutex> hold(mutex);
-        return seen;
-    }
-    size_t size() { return all().size(); }
-};
-
 class SimStreams : public streams_layer {
 protected:
     kavri_sim::sim_tracker& start_sim(kavri_sim::sim_options options,
