@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "research/diagnostics_package.h"
 #include "research/gaze_data.h"
@@ -150,6 +151,22 @@ TEST_F(LegacyDiagnostics, ANullBufferWithACapacityKeepsTheStoredBlockAndSendsNot
     EXPECT_EQ(diagnostics_stored_count(), 1u);
 }
 
+TEST_F(LegacyDiagnostics, EachSizeQueryReplacesTheStoredBlock) {
+    KavriRynEyeTracker* t = connect();
+    for (int32_t kind : {1, 2, 3}) {
+        KavriRynDiagnosticsRequest query{0, 0, kind, nullptr, 0, 0};
+        ASSERT_EQ(kavri_ryn_get_diagnostics_package(t, &query), KAVRI_RYN_STATUS_OK);
+        EXPECT_EQ(diagnostics_stored_count(), 1u);
+    }
+    Bytes bytes(64, 0);
+    KavriRynDiagnosticsRequest request{0, 0, 0, bytes.data(), bytes.size(), 0};
+    ASSERT_EQ(kavri_ryn_get_diagnostics_package(t, &request), KAVRI_RYN_STATUS_OK);
+    bytes.resize(13);
+    EXPECT_EQ(text(bytes), "diagnostics 3");
+    EXPECT_EQ(sim().requests(get_data).size(), 3u);
+    EXPECT_EQ(diagnostics_stored_count(), 0u);
+}
+
 TEST_F(LegacyDiagnostics, GazeIsHeldAroundTheRetrievalOnlyOnTrackersThatNeedIt) {
     const struct {
         const char* serial;
@@ -203,6 +220,32 @@ TEST_F(LegacyDiagnostics, AnApplicationsGazeSubscriptionOutlivesTheRetrieval) {
     EXPECT_TRUE(eventually([&] { return samples.load() > seen + 5; }));
     EXPECT_TRUE(positions(sim().requests(), unsubscribe).empty());
     EXPECT_EQ(gaze_data_stream_unsubscribe(t, reinterpret_cast<stream_key_t>(on_gaze)), KAVRI_RYN_STATUS_OK);
+}
+
+TEST_F(LegacyDiagnostics, TwoRetrievalsAtOnceOnOneTrackerAskWhileGazeRunsAndLeaveNoneBehind) {
+    KavriRynEyeTracker* t = connect("QRM02-000001");
+    for (int round = 0; round < 5; ++round) {
+        Bytes other;
+        std::thread second([&] { other = fetch(t, 2); });
+        const Bytes first = fetch(t, 1);
+        second.join();
+        EXPECT_EQ(text(first), "diagnostics 1");
+        EXPECT_EQ(text(other), "diagnostics 2");
+        EXPECT_EQ(gaze_data_callback_id(t), -1);
+    }
+    // Every start was followed by its stop, and each block was asked for while
+    // gaze ran.
+    EXPECT_TRUE(eventually([&] {
+        const auto log = sim().requests();
+        return positions(log, subscribe).size() == positions(log, unsubscribe).size();
+    }));
+    const auto log = sim().requests();
+    const auto starts = positions(log, subscribe), stops = positions(log, unsubscribe);
+    for (size_t get : positions(log, get_data)) {
+        const auto started = std::lower_bound(starts.begin(), starts.end(), get) - starts.begin();
+        const auto stopped = std::lower_bound(stops.begin(), stops.end(), get) - stops.begin();
+        EXPECT_EQ(started - stopped, 1) << "request " << get;
+    }
 }
 
 }  // namespace
