@@ -71,16 +71,8 @@ protected:
         return t;
     }
 
-    // The two calls; the block, or empty with the failure recorded.
     static Bytes fetch(KavriRynEyeTracker* tracker, int32_t kind, int32_t first = 0, int32_t second = 0) {
-        KavriRynDiagnosticsRequest request{first, second, kind, nullptr, 0, 0};
-        EXPECT_EQ(kavri_ryn_get_diagnostics_package(tracker, &request), KAVRI_RYN_STATUS_OK);
-        Bytes bytes(request.package_size);
-        request.buffer = bytes.data();
-        request.capacity = bytes.size();
-        EXPECT_EQ(kavri_ryn_get_diagnostics_package(tracker, &request), KAVRI_RYN_STATUS_OK);
-        EXPECT_EQ(request.package_size, bytes.size());
-        return bytes;
+        return fetch_diagnostics(tracker, {first, second, kind, nullptr, 0, 0});
     }
 
     kavri_sim::sim_tracker& sim() { return *sim_; }
