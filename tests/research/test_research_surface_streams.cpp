@@ -79,12 +79,63 @@ TEST(ResearchStreamConversions, GazeSampleKeepsEyesAndPutsTimeStampsLast) {
     EXPECT_EQ(offsetof(KavriResearchGazeSample, system_time_stamp), 2 * sizeof(KavriRynGazeEye) + 8);
 }
 
+TEST(ResearchStreamConversions, HmdEyeGroupsComeAsDirectionPupilDiameterOriginPupilPosition) {
+    KavriRynHmdGazeData g{};
+    g.left = {{1, 2, 3}, 1, {4, 5, 6}, 0, 7, 1, {8, 9}, 0};
+    g.right = {{11, 12, 13}, 0, {14, 15, std::nanf("")}, 1, 17, 0, {18, 19}, 1};
+    g.device_time_stamp = 5;
+    g.system_time_stamp = 6;
+    KavriResearchHmdGazeSample r{};
+    research_hmd_gaze_sample_convert(&g, &r);
+    const std::pair<const KavriRynHmdGazeEye*, const KavriResearchHmdGazeEye*> eyes[] = {{&g.left, &r.left},
+                                                                                         {&g.right, &r.right}};
+    for (const auto& [from, to] : eyes) {
+        EXPECT_EQ(std::memcmp(&to->gaze_direction, &from->gaze_direction, sizeof to->gaze_direction), 0);
+        EXPECT_EQ(to->gaze_direction_validity, from->gaze_direction_validity);
+        EXPECT_EQ(std::memcmp(&to->gaze_origin, &from->gaze_origin, sizeof to->gaze_origin), 0);
+        EXPECT_EQ(to->gaze_origin_validity, from->gaze_origin_validity);
+        EXPECT_EQ(to->pupil_diameter, from->pupil_diameter);
+        EXPECT_EQ(to->pupil_diameter_validity, from->pupil_diameter_validity);
+        EXPECT_EQ(to->pupil_position.x, from->pupil_position.x);
+        EXPECT_EQ(to->pupil_position.y, from->pupil_position.y);
+        EXPECT_EQ(to->pupil_position_validity, from->pupil_position_validity);
+    }
+    EXPECT_TRUE(std::isnan(r.right.gaze_origin.z));
+    EXPECT_EQ(r.device_time_stamp, 5);
+    EXPECT_EQ(r.system_time_stamp, 6);
+    EXPECT_EQ(offsetof(KavriResearchHmdGazeEye, pupil_diameter), 16u);
+    EXPECT_EQ(offsetof(KavriResearchHmdGazeEye, gaze_origin), 24u);
+    EXPECT_EQ(offsetof(KavriResearchHmdGazeEye, pupil_position), 40u);
+
+    const KavriRynUserPositionGuide u = {{0.1f, 0.2f, std::nanf("")}, 1, {0.4f, 0.5f, 0.6f}, 0};
+    KavriResearchUserPositionSample p{};
+    research_user_position_sample_convert(&u, &p);
+    EXPECT_EQ(std::memcmp(&p, &u, sizeof p), 0);
+}
+
 using ResearchStreams = streams_layer;
+
+using stream_call_fn = int (*)(KavriRynEyeTracker*, bool);
 
 void ryn_gaze(KavriRynGazeData*, void*) {}
 void research_gaze_callback(KavriResearchGazeSample*, void*) {}
 void raw_image(KavriRynEyeImage*, void*) {}
 void gif_image(KavriRynEyeImageGif*, void*) {}
+void ryn_guide(KavriRynUserPositionGuide*, void*) {}
+void research_guide(KavriResearchUserPositionSample*, void*) {}
+void ryn_hmd(KavriRynHmdGazeData*, void*) {}
+void research_hmd(KavriResearchHmdGazeSample*, void*) {}
+void clock_exchange(KavriRynTimeSynchronizationData*, void*) {}
+void openness(KavriRynEyeOpennessData*, void*) {}
+void stream_error(KavriResearchStreamErrorReport*, void*) {}
+
+// Subscribe and unsubscribe as one pair, with the callback or NULL.
+template <typename Callback, int (*Subscribe)(KavriRynEyeTracker*, Callback, void*),
+          int (*Unsubscribe)(KavriRynEyeTracker*, Callback), Callback Function>
+std::pair<stream_call_fn, stream_call_fn> pair_of() {
+    return {[](KavriRynEyeTracker* t, bool c) { return Subscribe(t, c ? Function : nullptr, nullptr); },
+            [](KavriRynEyeTracker* t, bool c) { return Unsubscribe(t, c ? Function : nullptr); }};
+}
 
 // Every stream call with the tracker and callback given or NULL.
 struct stream_call {
@@ -137,9 +188,52 @@ const stream_call stream_calls[] = {
      }},
 };
 
+std::vector<stream_call> all_stream_calls() {
+    std::vector<stream_call> calls(std::begin(stream_calls), std::end(stream_calls));
+    const std::pair<const char*, std::pair<stream_call_fn, stream_call_fn>> pairs[] = {
+        {"user position guide",
+         pair_of<KavriRynUserPositionGuideCallback, kavri_ryn_subscribe_to_user_position_guide,
+                 kavri_ryn_unsubscribe_from_user_position_guide, ryn_guide>()},
+        {"research user position guide",
+         pair_of<KavriResearchUserPositionGuideCallback, kavri_research_subscribe_to_user_position_guide,
+                 kavri_research_unsubscribe_from_user_position_guide, research_guide>()},
+        {"HMD gaze data", pair_of<KavriRynHmdGazeDataCallback, kavri_ryn_subscribe_to_hmd_gaze_data,
+                                  kavri_ryn_unsubscribe_from_hmd_gaze_data, ryn_hmd>()},
+        {"research HMD gaze data",
+         pair_of<KavriResearchHmdGazeDataCallback, kavri_research_subscribe_to_hmd_gaze_data,
+                 kavri_research_unsubscribe_from_hmd_gaze_data, research_hmd>()},
+        {"time synchronization data",
+         pair_of<KavriRynTimeSynchronizationDataCallback, kavri_ryn_subscribe_to_time_synchronization_data,
+                 kavri_ryn_unsubscribe_from_time_synchronization_data, clock_exchange>()},
+        {"research time synchronization data",
+         pair_of<KavriRynTimeSynchronizationDataCallback, kavri_research_subscribe_to_time_synchronization_data,
+                 kavri_research_unsubscribe_from_time_synchronization_data, clock_exchange>()},
+        {"eye openness", pair_of<KavriRynEyeOpennessDataCallback, kavri_ryn_subscribe_to_eye_openness,
+                                 kavri_ryn_unsubscribe_from_eye_openness, openness>()},
+        {"research eye openness",
+         pair_of<KavriRynEyeOpennessDataCallback, kavri_research_subscribe_to_eye_openness,
+                 kavri_research_unsubscribe_from_eye_openness, openness>()},
+        {"research stream errors",
+         pair_of<KavriRynStreamErrorCallback, kavri_research_subscribe_to_stream_errors,
+                 kavri_research_unsubscribe_from_stream_errors, stream_error>()},
+    };
+    for (const auto& [name, p] : pairs) {
+        calls.push_back({name, p.first});
+        calls.push_back({name, p.second});
+    }
+    calls.push_back({"kavri_ryn_subscribe_to_user_position_guide_full", [](KavriRynEyeTracker* t, bool c) {
+                         return kavri_ryn_subscribe_to_user_position_guide_full(t, c ? ryn_guide : nullptr, nullptr,
+                                                                                nullptr);
+                     }});
+    calls.push_back({"kavri_ryn_subscribe_to_hmd_gaze_data_full", [](KavriRynEyeTracker* t, bool c) {
+                         return kavri_ryn_subscribe_to_hmd_gaze_data_full(t, c ? ryn_hmd : nullptr, nullptr, nullptr);
+                     }});
+    return calls;
+}
+
 TEST_F(ResearchStreams, DownNullTrackerAndNullCallbackAreRefusedBeforeAnyRegistration) {
     KavriRynEyeTracker* t = connected("one", "KS-1");
-    for (const stream_call& c : stream_calls) {
+    for (const stream_call& c : all_stream_calls()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(nullptr, true), KAVRI_RYN_STATUS_INVALID_PARAMETER);
         EXPECT_EQ(c.call(t, false), KAVRI_RYN_STATUS_INVALID_PARAMETER);
@@ -148,6 +242,9 @@ TEST_F(ResearchStreams, DownNullTrackerAndNullCallbackAreRefusedBeforeAnyRegistr
         kavri_ryn_initialized = 1;
     }
     EXPECT_EQ(gaze_data_callback_id(t), -1);
+    EXPECT_EQ(hmd_gaze_data_callback_id(t), -1);
+    EXPECT_EQ(user_position_guide_callback_id(t), -1);
+    EXPECT_EQ(eye_openness_callback_id(t), -1);
     EXPECT_EQ(eye_image_callback_id(t), -1);
 }
 
@@ -219,11 +316,21 @@ TEST_F(ResearchStreams, SameResearchCallbackTwiceUnsubscribedOnceLeavesNothing) 
 // frees it once, when the registration goes.
 TEST_F(ResearchStreams, RegistrationNotQueuedStaysTheRegistrysAndIsFreedOnce) {
     KavriRynEyeTracker* t = connected("one", "KS-1");
-    research_gaze app;
-    subscription_refuse_queuing_for_testing(1);
-    EXPECT_EQ(kavri_research_subscribe_to_gaze_data(t, research_gaze::receive, &app), KAVRI_RYN_STATUS_FATAL_ERROR);
-    subscription_refuse_queuing_for_testing(0);
-    EXPECT_EQ(kavri_research_unsubscribe_from_gaze_data(t, research_gaze::receive), 0);
+    // Each converting subscription's wrapper: a double free shows under ASan.
+    const std::pair<stream_call_fn, stream_call_fn> converting[] = {
+        pair_of<KavriResearchGazeDataCallback, kavri_research_subscribe_to_gaze_data,
+                kavri_research_unsubscribe_from_gaze_data, research_gaze_callback>(),
+        pair_of<KavriResearchUserPositionGuideCallback, kavri_research_subscribe_to_user_position_guide,
+                kavri_research_unsubscribe_from_user_position_guide, research_guide>(),
+        pair_of<KavriResearchHmdGazeDataCallback, kavri_research_subscribe_to_hmd_gaze_data,
+                kavri_research_unsubscribe_from_hmd_gaze_data, research_hmd>(),
+    };
+    for (const auto& [subscribe, unsubscribe] : converting) {
+        subscription_refuse_queuing_for_testing(1);
+        EXPECT_EQ(subscribe(t, true), KAVRI_RYN_STATUS_FATAL_ERROR);
+        subscription_refuse_queuing_for_testing(0);
+        EXPECT_EQ(unsubscribe(t, true), 0);
+    }
 
     frees = 0;
     int owned = 0;
@@ -240,6 +347,63 @@ TEST_F(ResearchStreams, RegistrationNotQueuedStaysTheRegistrysAndIsFreedOnce) {
     EXPECT_EQ(kavri_ryn_subscribe_to_gaze_data_full(t, gaze_counter::receive, nullptr, &needs_data),
               KAVRI_RYN_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(frees.load(), 1);
+}
+
+// Application threads subscribing and unsubscribing research gaze callbacks,
+// each its own function, while gaze flows.
+struct research_churn {
+    std::atomic<bool> closed{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> after_close{0};
+    template <int N>
+    static void receive(KavriResearchGazeSample*, void* user_data) {
+        auto* self = static_cast<research_churn*>(user_data);
+        if (self->closed.load()) self->after_close.fetch_add(1);
+        self->calls.fetch_add(1);
+    }
+};
+
+template <int N>
+void churn_rounds(KavriRynEyeTracker* t, research_churn& anchor, std::atomic<int>& failures) {
+    for (int round = 0; round < 8; ++round) {
+        research_churn s;
+        if (kavri_research_subscribe_to_gaze_data(t, research_churn::receive<N>, &s) != 0) failures.fetch_add(1);
+        if (!eventually([&] { return s.calls.load() >= 2; })) failures.fetch_add(1);
+        if (kavri_research_unsubscribe_from_gaze_data(t, research_churn::receive<N>) != 0) failures.fetch_add(1);
+        s.closed = true;
+        const int seen = anchor.calls.load();
+        eventually([&] { return anchor.calls.load() > seen + 2; });
+        if (s.after_close.load() != 0) failures.fetch_add(1);
+    }
+}
+
+TEST_F(ResearchStreams, ResearchGazeChurnFromFourThreadsWhileSamplesFlow) {
+    KavriRynEyeTracker* t = connected("churn", "KS-C");
+    fake& r = *runtimes.back();
+    research_churn anchor;
+    ASSERT_EQ(kavri_research_subscribe_to_gaze_data(t, research_churn::receive<99>, &anchor), 0);
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        int64_t time = 1'000'000;
+        while (feeding.load()) {
+            r.push(gaze_package(time += 833));
+            std::this_thread::sleep_for(std::chrono::microseconds(833));
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return anchor.calls.load() > 10; }));
+    std::atomic<int> failures{0};
+    std::thread threads[] = {std::thread(churn_rounds<0>, t, std::ref(anchor), std::ref(failures)),
+                             std::thread(churn_rounds<1>, t, std::ref(anchor), std::ref(failures)),
+                             std::thread(churn_rounds<2>, t, std::ref(anchor), std::ref(failures)),
+                             std::thread(churn_rounds<3>, t, std::ref(anchor), std::ref(failures))};
+    for (std::thread& th : threads) th.join();
+    feeding = false;
+    feeder.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(stream_requests(r, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE), 1u);
+    ASSERT_EQ(kavri_research_unsubscribe_from_gaze_data(t, research_churn::receive<99>), 0);
+    anchor.closed = true;
+    EXPECT_EQ(anchor.after_close.load(), 0);
 }
 
 }  // namespace
