@@ -450,6 +450,72 @@ TEST_F(ResearchSettings, ADeviceWithoutModesHasExactlyDefault) {
     EXPECT_EQ(kavri_research_set_eye_tracking_mode(t, "Bright"), KAVRI_RYN_STATUS_INVALID_PARAMETER);
 }
 
+// The device's answer changes between the count and the fetch of one call: the
+// result is built from the second answer, or the call fails when it grew.
+TEST_F(ResearchSettings, CalibrationDataWhoseSizeChangesBetweenTheTwoCalls) {
+    using kavri_sim::sim_fields;
+    const kavri_sim::bytes_t twenty(20, 0x5a), twelve(12, 0xa5);
+    struct change_case {
+        const char* name;
+        kavri_sim::bytes_t first, second;
+        int status;
+    } const cases[] = {{"shrinks", twenty, twelve, KAVRI_RYN_STATUS_OK},
+                       {"grows", twelve, twenty, KAVRI_RYN_STATUS_BUFFER_TOO_SMALL}};
+    KavriRynEyeTracker* t = connect();
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim().clear_faults();
+        sim().set_reply_fields(1100, sim_fields().blob(c.first));
+        sim().set_reply_fields_after(1100, 1, sim_fields().blob(c.second));
+        const size_t before = sim().requests(1100).size();
+        KavriResearchCalibrationData* data = nullptr;
+        EXPECT_EQ(kavri_research_retrieve_calibration_data(t, &data), c.status);
+        EXPECT_EQ(sim().requests(1100).size(), before + 2);
+        if (c.status != KAVRI_RYN_STATUS_OK) {
+            EXPECT_EQ(data, nullptr);
+            continue;
+        }
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(data->data, data->data + data->size), c.second);
+        kavri_research_free_calibration_data(data);
+    }
+}
+
+size_t frequency_listings(const fake& runtime) {
+    size_t n = 0;
+    for (const fake::request_t& r : runtime.requests_on(fake::COMMAND))
+        if (r.message.operation == PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST) ++n;
+    return n;
+}
+
+TEST_F(ResearchSettings, FrequenciesWhoseCountChangesBetweenTheTwoCalls) {
+    struct change_case {
+        const char* name;
+        std::vector<float> first, second;
+        int status;
+    } const cases[] = {{"shrinks", {30, 60, 90, 120}, {30, 60}, KAVRI_RYN_STATUS_OK},
+                       {"grows", {30}, {30, 60, 90}, KAVRI_RYN_STATUS_BUFFER_TOO_SMALL}};
+    fake& r = runtime("frequencies", "KS-F");
+    KavriRynEyeTracker* t = report("kavri-prp://frequencies");
+    ASSERT_TRUE(settles_at(t, KAVRI_RYN_STATUS_OK));
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        r.set_frequencies(c.first);
+        r.set_frequencies_after(1, c.second);
+        const size_t before = frequency_listings(r);
+        KavriResearchGazeOutputFrequencies* list = nullptr;
+        EXPECT_EQ(kavri_research_get_all_gaze_output_frequencies(t, &list), c.status);
+        EXPECT_EQ(frequency_listings(r), before + 2);
+        if (c.status != KAVRI_RYN_STATUS_OK) {
+            EXPECT_EQ(list, nullptr);
+            continue;
+        }
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(std::vector<float>(list->frequencies, list->frequencies + list->count), c.second);
+        kavri_research_free_gaze_output_frequencies(list);
+    }
+}
+
 // ---- calibration
 
 std::vector<ryn_call> calibration_calls() {
