@@ -729,6 +729,65 @@ TEST_F(ResearchCalibrationResult, PointsAreCountedSortedAndSizedByTheCaller) {
     }
 }
 
+// Blobs of the device's own making, of five and six samples, answered one after
+// the other within one compute: the outcome is built from the second answer.
+TEST_F(ResearchCalibrationResult, PointsWhoseCountChangesBetweenTheTwoCalls) {
+    const float a = 0.75f, b = 0.25f, c = 0.5f;
+    KavriRynEyeTracker* t = calibrated({{a, a}, {b, b}, {a, a}, {b, b}, {b, b}});
+    auto blob = [&] {
+        size_t size = 0;
+        EXPECT_EQ(kavri_ryn_retrieve_calibration_data(t, nullptr, 0, &size), KAVRI_RYN_STATUS_OK);
+        kavri_sim::bytes_t bytes(size);
+        EXPECT_EQ(kavri_ryn_retrieve_calibration_data(t, bytes.data(), size, &size), KAVRI_RYN_STATUS_OK);
+        return bytes;
+    };
+    const kavri_sim::bytes_t five = blob();
+    ASSERT_EQ(kavri_research_screen_based_calibration_collect_data(t, c, c), KAVRI_RYN_STATUS_OK);
+    ASSERT_EQ(kavri_ryn_calibration_compute_and_apply(t), KAVRI_RYN_STATUS_OK);
+    const kavri_sim::bytes_t six = blob();
+    ASSERT_NE(five, six);
+
+    // Blob requests of one count query, and of a whole compute with its two.
+    size_t before = sim().requests(1100).size();
+    int count = 0;
+    ASSERT_EQ(kavri_ryn_screen_based_calibration_get_calibration_points(t, nullptr, 0, &count), 0);
+    ASSERT_EQ(count, 6);
+    const size_t per_query = sim().requests(1100).size() - before;
+    before = sim().requests(1100).size();
+    KavriResearchCalibrationOutcome* outcome = nullptr;
+    ASSERT_EQ(kavri_research_screen_based_calibration_compute_and_apply(t, &outcome), KAVRI_RYN_STATUS_OK);
+    kavri_research_free_screen_based_calibration_result(outcome);
+    const size_t per_compute = sim().requests(1100).size() - before;
+    ASSERT_GE(per_compute, 2 * per_query);
+
+    struct change_case {
+        const char* name;
+        const kavri_sim::bytes_t& first;
+        const kavri_sim::bytes_t& second;
+        int status;
+        std::vector<size_t> groups;
+    } const cases[] = {{"shrinks", six, five, KAVRI_RYN_STATUS_OK, {3, 2}},
+                       {"grows", five, six, KAVRI_RYN_STATUS_BUFFER_TOO_SMALL, {}}};
+    for (const change_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        sim().clear_faults();
+        sim().set_reply_fields(1100, kavri_sim::sim_fields().blob(k.first));
+        sim().set_reply_fields_after(1100, int(per_compute - per_query), kavri_sim::sim_fields().blob(k.second));
+        outcome = nullptr;
+        EXPECT_EQ(kavri_research_screen_based_calibration_compute_and_apply(t, &outcome), k.status);
+        if (k.status != KAVRI_RYN_STATUS_OK) {
+            EXPECT_EQ(outcome, nullptr);
+            continue;
+        }
+        ASSERT_NE(outcome, nullptr);
+        std::vector<size_t> sizes;
+        for (size_t g = 0; g < outcome->group_count; ++g) sizes.push_back(outcome->groups[g].sample_count);
+        std::sort(sizes.begin(), sizes.end(), std::greater<size_t>());
+        EXPECT_EQ(sizes, k.groups);
+        kavri_research_free_screen_based_calibration_result(outcome);
+    }
+}
+
 TEST_F(ResearchCalibrationResult, CraftedBlobsGiveAFailureAndNoPoints) {
     KavriRynEyeTracker* t = calibrated({{0.5f, 0.5f}});
     auto le32 = [](kavri_sim::bytes_t& b, int32_t v) {
