@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include "kavri/kavri_research.h"
+#include "research_c_program.h"
 
 #define EXPECT(step, condition)                                                   \
     do {                                                                          \
@@ -117,21 +118,6 @@ static void gif_image(KavriRynEyeImageGif* image, void* user_data) {
 static void stream_error(KavriResearchStreamErrorReport* report, void* user_data) {
     (void)report;
     (void)user_data;
-}
-
-static KavriRynEyeTracker* wait_for_tracker(void) {
-    int attempt;
-    for (attempt = 0; attempt < 1000; ++attempt) {
-        KavriResearchEyeTrackerList* list = NULL;
-        KavriRynEyeTracker* found = NULL;
-        struct timespec pause = {0, 20000000L};
-        if (kavri_research_find_all_eyetrackers(&list) != KAVRI_RYN_STATUS_OK) return NULL;
-        if (list->count == 1) found = list->eyetrackers[0];
-        kavri_research_free_eyetrackers(list);
-        if (found != NULL) return found;
-        nanosleep(&pause, NULL);
-    }
-    return NULL;
 }
 
 static int general(void) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kavri/kavri_fixture.h"
@@ -52,6 +53,29 @@ struct gaze_counter {
         std::lock_guard<std::mutex> hold(mutex);
         return seen;
     }
+};
+
+// Pushes gaze packages to the runtime at about 1200 Hz until it goes; the pace
+// only keeps samples coming, nothing waits on it.
+class gaze_feeder {
+public:
+    explicit gaze_feeder(fake& runtime)
+        : thread_([this, &runtime] {
+              int64_t time = 1'000'000;
+              while (feeding_.load()) {
+                  runtime.push(gaze_package(time += 833));
+                  std::this_thread::sleep_for(std::chrono::microseconds(833));
+              }
+          }) {}
+    ~gaze_feeder() { stop(); }
+    void stop() {
+        feeding_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> feeding_{true};
+    std::thread thread_;
 };
 
 class streams_layer : public tracker_layer {

@@ -180,14 +180,7 @@ TEST_F(StreamRegistry, ChurnWhileGazeFlows) {
     churn_state anchor;
     const stream_callback_key anchor_key = {&anchor, nullptr};
     ASSERT_EQ(gaze_data_stream_subscribe(t, churn_state::receive, &anchor, &anchor_key, nullptr), 0);
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-        int64_t time = 1'000'000;
-        while (feeding.load()) {
-            r.push(gaze_package(time += 833));
-            std::this_thread::sleep_for(std::chrono::microseconds(833));
-        }
-    });
+    gaze_feeder feeder(r);
     ASSERT_TRUE(eventually([&] { return anchor.calls.load() > 10; }));
 
     std::vector<std::thread> threads;
@@ -208,8 +201,7 @@ TEST_F(StreamRegistry, ChurnWhileGazeFlows) {
             }
         });
     for (std::thread& th : threads) th.join();
-    feeding = false;
-    feeder.join();
+    feeder.stop();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(anchor.repeated.load(), 0);
     EXPECT_EQ(stream_requests(r, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE), 1u);

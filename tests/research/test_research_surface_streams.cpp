@@ -382,14 +382,7 @@ TEST_F(ResearchStreams, ResearchGazeChurnFromFourThreadsWhileSamplesFlow) {
     fake& r = *runtimes.back();
     research_churn anchor;
     ASSERT_EQ(kavri_research_subscribe_to_gaze_data(t, research_churn::receive<99>, &anchor), 0);
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-        int64_t time = 1'000'000;
-        while (feeding.load()) {
-            r.push(gaze_package(time += 833));
-            std::this_thread::sleep_for(std::chrono::microseconds(833));
-        }
-    });
+    gaze_feeder feeder(r);
     ASSERT_TRUE(eventually([&] { return anchor.calls.load() > 10; }));
     std::atomic<int> failures{0};
     std::thread threads[] = {std::thread(churn_rounds<0>, t, std::ref(anchor), std::ref(failures)),
@@ -397,8 +390,7 @@ TEST_F(ResearchStreams, ResearchGazeChurnFromFourThreadsWhileSamplesFlow) {
                              std::thread(churn_rounds<2>, t, std::ref(anchor), std::ref(failures)),
                              std::thread(churn_rounds<3>, t, std::ref(anchor), std::ref(failures))};
     for (std::thread& th : threads) th.join();
-    feeding = false;
-    feeder.join();
+    feeder.stop();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(stream_requests(r, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE), 1u);
     ASSERT_EQ(kavri_research_unsubscribe_from_gaze_data(t, research_churn::receive<99>), 0);
