@@ -1,3 +1,4 @@
 kavri_bench(diagnostics_scrambler SOURCES diagnostics_scrambler_bench.cpp LIBS kavri_research)
 kavri_bench(time_synchronization SOURCES time_synchronization_bench.cpp LIBS kavri_research)
 kavri_bench(stream_pump SOURCES stream_pump_bench.cpp LIBS kavri_research)
+kavri_bench(stream_pump_latency SOURCES stream_pump_latency_bench.cpp LIBS kavri_research kavri_kavri kavri_sim_tracker)

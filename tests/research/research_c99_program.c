@@ -1,8 +1,9 @@
 /* A C99 application of the research API, linked with the shipped library only:
  * the records' layouts, then calls of every family on the simulated tracker its
  * script started (found through "eyetrackers.txt" in the working directory and
- * by its address): discovery, identity, settings, calibration, one subscription
- * of each stream, stream errors, logging and the clock options.
+ * by its address): discovery, identity, settings, calibration with its
+ * notifications, one subscription of each stream, stream errors, logging and the
+ * clock options.
  *
  * usage: research_c99_program URL EMBEDDED (EMBEDDED 0 when the library refuses
  * legacy URLs: then only what needs no tracker runs). Exit status 0 when
@@ -52,7 +53,7 @@ static int layouts_hold(void) {
 /* What the callbacks saw; they run on library threads. */
 static pthread_mutex_t seen_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t seen_changed = PTHREAD_COND_INITIALIZER;
-static int gaze_samples, clock_exchanges, log_lines;
+static int gaze_samples, clock_exchanges, log_lines, mode_entered, mode_left;
 
 static void count(int* counter) {
     pthread_mutex_lock(&seen_lock);
@@ -113,6 +114,15 @@ static void raw_image(KavriRynEyeImage* image, void* user_data) {
 }
 static void gif_image(KavriRynEyeImageGif* image, void* user_data) {
     (void)image;
+    (void)user_data;
+}
+static void notification(KavriRynNotification* n, void* user_data) {
+    (void)user_data;
+    if (n->notification_type == KAVRI_RYN_NOTIFICATION_CALIBRATION_MODE_ENTERED) count(&mode_entered);
+    if (n->notification_type == KAVRI_RYN_NOTIFICATION_CALIBRATION_MODE_LEFT) count(&mode_left);
+}
+static void external_signal(KavriRynExternalSignalData* data, void* user_data) {
+    (void)data;
     (void)user_data;
 }
 static void stream_error(KavriResearchStreamErrorReport* report, void* user_data) {
@@ -186,6 +196,7 @@ static int calibration(KavriRynEyeTracker* tracker) {
     KavriResearchCalibrationOutcome* outcome = NULL;
     KavriResearchCalibrationData* data = NULL;
     size_t i;
+    EXPECT(7, kavri_research_subscribe_to_notifications(tracker, notification, NULL) == KAVRI_RYN_STATUS_OK);
     EXPECT(7, kavri_research_screen_based_calibration_enter_calibration_mode(tracker) == KAVRI_RYN_STATUS_OK);
     for (i = 0; i < 3; ++i)
         EXPECT(7, kavri_research_screen_based_calibration_collect_data(tracker, points[i][0], points[i][1]) ==
@@ -197,6 +208,8 @@ static int calibration(KavriRynEyeTracker* tracker) {
     EXPECT(7, kavri_research_apply_calibration_data(tracker, data) == KAVRI_RYN_STATUS_OK);
     kavri_research_free_calibration_data(data);
     EXPECT(7, kavri_research_screen_based_calibration_leave_calibration_mode(tracker) == KAVRI_RYN_STATUS_OK);
+    EXPECT(7, reaches(&mode_entered, 1) && reaches(&mode_left, 1));
+    EXPECT(7, kavri_research_unsubscribe_from_notifications(tracker, notification) == KAVRI_RYN_STATUS_OK);
     return 0;
 }
 
@@ -211,6 +224,7 @@ static int streams(KavriRynEyeTracker* tracker) {
     EXPECT(8, kavri_research_subscribe_to_eye_openness(tracker, openness, NULL) == KAVRI_RYN_STATUS_OK);
     EXPECT(8, kavri_research_subscribe_to_eye_image(tracker, raw_image, NULL) == KAVRI_RYN_STATUS_OK);
     EXPECT(8, kavri_research_subscribe_to_eye_image_as_gif(tracker, gif_image, NULL) == KAVRI_RYN_STATUS_OK);
+    EXPECT(8, kavri_research_subscribe_to_external_signal_data(tracker, external_signal, NULL) == KAVRI_RYN_STATUS_OK);
     EXPECT(9, reaches(&gaze_samples, 3));
     EXPECT(9, reaches(&clock_exchanges, 1));
     EXPECT(10, kavri_research_unsubscribe_from_gaze_data(tracker, research_gaze) == KAVRI_RYN_STATUS_OK);
@@ -222,6 +236,7 @@ static int streams(KavriRynEyeTracker* tracker) {
     EXPECT(10, kavri_research_unsubscribe_from_eye_openness(tracker, openness) == KAVRI_RYN_STATUS_OK);
     EXPECT(10, kavri_research_unsubscribe_from_eye_image(tracker, raw_image) == KAVRI_RYN_STATUS_OK);
     EXPECT(10, kavri_research_unsubscribe_from_eye_image_as_gif(tracker, gif_image) == KAVRI_RYN_STATUS_OK);
+    EXPECT(10, kavri_research_unsubscribe_from_external_signal_data(tracker, external_signal) == KAVRI_RYN_STATUS_OK);
     EXPECT(10, kavri_research_unsubscribe_from_stream_errors(tracker, stream_error) == KAVRI_RYN_STATUS_OK);
     return 0;
 }
