@@ -95,6 +95,20 @@ struct kept_records {
     size_t size() { return all().size(); }
 };
 
+// Stream calls given as (tracker, with a callback or NULL) in a member call:
+// 10 for a NULL tracker or callback, 16 while the layer is down.
+template <typename Calls>
+void expect_refused_when_null_or_down(const Calls& calls, KavriRynEyeTracker* t) {
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(nullptr, true), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(c.call(t, false), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+        kavri_ryn_initialized = 0;
+        EXPECT_EQ(c.call(t, true), KAVRI_RYN_STATUS_NOT_INITIALIZED);
+        kavri_ryn_initialized = 1;
+    }
+}
+
 class streams_layer : public tracker_layer {
 public:
     using tracker_layer::runtimes;

@@ -233,14 +233,7 @@ std::vector<stream_call> all_stream_calls() {
 
 TEST_F(ResearchStreams, DownNullTrackerAndNullCallbackAreRefusedBeforeAnyRegistration) {
     KavriRynEyeTracker* t = connected("one", "KS-1");
-    for (const stream_call& c : all_stream_calls()) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.call(nullptr, true), KAVRI_RYN_STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(c.call(t, false), KAVRI_RYN_STATUS_INVALID_PARAMETER);
-        kavri_ryn_initialized = 0;
-        EXPECT_EQ(c.call(t, true), KAVRI_RYN_STATUS_NOT_INITIALIZED);
-        kavri_ryn_initialized = 1;
-    }
+    expect_refused_when_null_or_down(all_stream_calls(), t);
     EXPECT_EQ(gaze_data_callback_id(t), -1);
     EXPECT_EQ(hmd_gaze_data_callback_id(t), -1);
     EXPECT_EQ(user_position_guide_callback_id(t), -1);
