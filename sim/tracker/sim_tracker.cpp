@@ -73,6 +73,12 @@ void sim_tracker::set_reply_fields(uint32_t opcode, bytes_t fields) {
     impl_->faults[opcode].fields = std::move(fields);
 }
 
+void sim_tracker::set_reply_fields_after(uint32_t opcode, int replies, bytes_t fields) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->faults[opcode].later_fields = std::move(fields);
+    impl_->faults[opcode].switch_after = replies;
+}
+
 void sim_tracker::set_stale_reply(uint32_t opcode, bool on) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->faults[opcode].stale = on;

@@ -105,6 +105,10 @@ public:
     void set_silent(uint32_t opcode, bool silent = true);
     // Replaces the reply's payload fields (what follows the lead word).
     void set_reply_fields(uint32_t opcode, bytes_t fields);
+    // These fields from the reply after the next `replies` ones of the opcode on
+    // (those keep what they would have answered), so that a device's answer can
+    // change between two requests of one call.
+    void set_reply_fields_after(uint32_t opcode, int replies, bytes_t fields);
     // Precedes the reply with one carrying the previous transaction id.
     void set_stale_reply(uint32_t opcode, bool on = true);
     // Writes gaze rows before and after the reply, and a notification, in one write.

@@ -80,7 +80,16 @@ void sim_tracker::impl::handle_request(conn_t& c, bytes_t& request) {
     sbuff_init_rd(&in, nullptr, 0);
     if (length >= 2) sbuff_init_rd(&in, request.data() + ETP_HEADER_SIZE + 2, length - 2);
 
-    const fault_t fault = fault_for(opcode);
+    fault_t fault = fault_for(opcode);
+    if (fault.switch_after >= 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        fault_t& f = faults[opcode];
+        if (f.switch_after-- == 0) {
+            f.has_fields = true;
+            f.fields = std::move(f.later_fields);
+        }
+        fault = f;
+    }
     if (fault.silent) return;
     uint32_t status = 0;
     bytes_t fields;

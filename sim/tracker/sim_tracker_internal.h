@@ -82,6 +82,8 @@ struct fault_t {
     bool silent = false;
     bool has_fields = false;
     bytes_t fields;
+    int switch_after = -1;  // replies before later_fields take over; -1 none
+    bytes_t later_fields;
     bool stale = false;
     int rows_before = 0;
     int rows_after = 0;

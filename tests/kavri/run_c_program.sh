@@ -1,13 +1,16 @@
 #!/bin/sh
-# run_c_program.sh SIM PROGRAM EMBEDDED: starts the simulated tracker beside the
-# C program, in the test's own network namespace, and runs the program on it.
+# run_c_program.sh SIM PROGRAM EMBEDDED [listed]: starts the simulated tracker
+# beside the C program, in the test's own network namespace, and runs the
+# program on it; with "listed" the program runs in a fresh directory whose
+# "eyetrackers.txt" lists the tracker. The tracker is stopped by its pid.
 set -eu
-sim=$1; program=$2; embedded=$3
+sim=$1; program=$2; embedded=$3; listed=${4:-}
 url=kavri-ktp://c-program
-out=$(mktemp)
+work=$(mktemp -d)
+out="$work/sim.out"
 "$sim" --listen "$url" --calibration-blob parsed > "$out" 2>&1 &
 pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$out"' EXIT
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 # Its first line says that it listens; give it 10 s.
 tries=0
 until grep -q listening "$out"; do
@@ -16,4 +19,8 @@ until grep -q listening "$out"; do
   if [ "$tries" -gt 1000 ]; then echo "the simulated tracker never listened"; exit 1; fi
   sleep 0.01
 done
+if [ "$listed" = listed ]; then
+  echo "$url" > "$work/eyetrackers.txt"
+  cd "$work"
+fi
 "$program" "$url" "$embedded"

@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include "kavri/kavri_research.h"
+#include "research_c_program.h"
 
 static const char matching[] = "KAVRI-SIM\nboard-A\n1.2.4\nimage";
 static const char other_board[] = "KAVRI-SIM\nboard-B\n1.2.4\nimage";
@@ -27,21 +28,6 @@ static int layouts_hold(void) {
            offsetof(KavriRynFirmwareCompatibility, current_firmware_version) == 4 &&
            offsetof(KavriRynFirmwareCompatibility, package_firmware_version) == 516 &&
            offsetof(KavriRynFirmwareCompatibility, version_comparison) == 1028;
-}
-
-static KavriRynEyeTracker* wait_for_tracker(void) {
-    int attempt;
-    for (attempt = 0; attempt < 1000; ++attempt) {
-        KavriResearchEyeTrackerList* list = NULL;
-        KavriRynEyeTracker* found = NULL;
-        struct timespec pause = {0, 20000000L};
-        if (kavri_research_find_all_eyetrackers(&list) != KAVRI_RYN_STATUS_OK) return NULL;
-        if (list->count == 1) found = list->eyetrackers[0];
-        kavri_research_free_eyetrackers(list);
-        if (found != NULL) return found;
-        nanosleep(&pause, NULL);
-    }
-    return NULL;
 }
 
 static int is_archive(const unsigned char* package) {

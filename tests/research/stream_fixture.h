@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kavri/kavri_fixture.h"
@@ -54,6 +55,29 @@ struct gaze_counter {
     }
 };
 
+// Pushes gaze packages to the runtime at about 1200 Hz until it goes; the pace
+// only keeps samples coming, nothing waits on it.
+class gaze_feeder {
+public:
+    explicit gaze_feeder(fake& runtime)
+        : thread_([this, &runtime] {
+              int64_t time = 1'000'000;
+              while (feeding_.load()) {
+                  runtime.push(gaze_package(time += 833));
+                  std::this_thread::sleep_for(std::chrono::microseconds(833));
+              }
+          }) {}
+    ~gaze_feeder() { stop(); }
+    void stop() {
+        feeding_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> feeding_{true};
+    std::thread thread_;
+};
+
 // Copies of the records a callback receives, with the user data the keeper.
 template <typename T>
 struct kept_records {
@@ -70,6 +94,20 @@ struct kept_records {
     }
     size_t size() { return all().size(); }
 };
+
+// Stream calls given as (tracker, with a callback or NULL) in a member call:
+// 10 for a NULL tracker or callback, 16 while the layer is down.
+template <typename Calls>
+void expect_refused_when_null_or_down(const Calls& calls, KavriRynEyeTracker* t) {
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(nullptr, true), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(c.call(t, false), KAVRI_RYN_STATUS_INVALID_PARAMETER);
+        kavri_ryn_initialized = 0;
+        EXPECT_EQ(c.call(t, true), KAVRI_RYN_STATUS_NOT_INITIALIZED);
+        kavri_ryn_initialized = 1;
+    }
+}
 
 class streams_layer : public tracker_layer {
 public:

@@ -450,6 +450,72 @@ TEST_F(ResearchSettings, ADeviceWithoutModesHasExactlyDefault) {
     EXPECT_EQ(kavri_research_set_eye_tracking_mode(t, "Bright"), KAVRI_RYN_STATUS_INVALID_PARAMETER);
 }
 
+// The device's answer changes between the count and the fetch of one call: the
+// result is built from the second answer, or the call fails when it grew.
+TEST_F(ResearchSettings, CalibrationDataWhoseSizeChangesBetweenTheTwoCalls) {
+    using kavri_sim::sim_fields;
+    const kavri_sim::bytes_t twenty(20, 0x5a), twelve(12, 0xa5);
+    struct change_case {
+        const char* name;
+        kavri_sim::bytes_t first, second;
+        int status;
+    } const cases[] = {{"shrinks", twenty, twelve, KAVRI_RYN_STATUS_OK},
+                       {"grows", twelve, twenty, KAVRI_RYN_STATUS_BUFFER_TOO_SMALL}};
+    KavriRynEyeTracker* t = connect();
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim().clear_faults();
+        sim().set_reply_fields(1100, sim_fields().blob(c.first));
+        sim().set_reply_fields_after(1100, 1, sim_fields().blob(c.second));
+        const size_t before = sim().requests(1100).size();
+        KavriResearchCalibrationData* data = nullptr;
+        EXPECT_EQ(kavri_research_retrieve_calibration_data(t, &data), c.status);
+        EXPECT_EQ(sim().requests(1100).size(), before + 2);
+        if (c.status != KAVRI_RYN_STATUS_OK) {
+            EXPECT_EQ(data, nullptr);
+            continue;
+        }
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(data->data, data->data + data->size), c.second);
+        kavri_research_free_calibration_data(data);
+    }
+}
+
+size_t frequency_listings(const fake& runtime) {
+    size_t n = 0;
+    for (const fake::request_t& r : runtime.requests_on(fake::COMMAND))
+        if (r.message.operation == PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST) ++n;
+    return n;
+}
+
+TEST_F(ResearchSettings, FrequenciesWhoseCountChangesBetweenTheTwoCalls) {
+    struct change_case {
+        const char* name;
+        std::vector<float> first, second;
+        int status;
+    } const cases[] = {{"shrinks", {30, 60, 90, 120}, {30, 60}, KAVRI_RYN_STATUS_OK},
+                       {"grows", {30}, {30, 60, 90}, KAVRI_RYN_STATUS_BUFFER_TOO_SMALL}};
+    fake& r = runtime("frequencies", "KS-F");
+    KavriRynEyeTracker* t = report("kavri-prp://frequencies");
+    ASSERT_TRUE(settles_at(t, KAVRI_RYN_STATUS_OK));
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        r.set_frequencies(c.first);
+        r.set_frequencies_after(1, c.second);
+        const size_t before = frequency_listings(r);
+        KavriResearchGazeOutputFrequencies* list = nullptr;
+        EXPECT_EQ(kavri_research_get_all_gaze_output_frequencies(t, &list), c.status);
+        EXPECT_EQ(frequency_listings(r), before + 2);
+        if (c.status != KAVRI_RYN_STATUS_OK) {
+            EXPECT_EQ(list, nullptr);
+            continue;
+        }
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(std::vector<float>(list->frequencies, list->frequencies + list->count), c.second);
+        kavri_research_free_gaze_output_frequencies(list);
+    }
+}
+
 // ---- calibration
 
 std::vector<ryn_call> calibration_calls() {
@@ -660,6 +726,65 @@ TEST_F(ResearchCalibrationResult, PointsAreCountedSortedAndSizedByTheCaller) {
         EXPECT_TRUE(s.point_x == a || s.point_x == b);
         EXPECT_EQ(s.left_validity, KAVRI_RYN_CALIBRATION_EYE_VALIDITY_VALID_AND_USED);
         EXPECT_EQ(s.right_validity, KAVRI_RYN_CALIBRATION_EYE_VALIDITY_VALID_AND_USED);
+    }
+}
+
+// Blobs of the device's own making, of five and six samples, answered one after
+// the other within one compute: the outcome is built from the second answer.
+TEST_F(ResearchCalibrationResult, PointsWhoseCountChangesBetweenTheTwoCalls) {
+    const float a = 0.75f, b = 0.25f, c = 0.5f;
+    KavriRynEyeTracker* t = calibrated({{a, a}, {b, b}, {a, a}, {b, b}, {b, b}});
+    auto blob = [&] {
+        size_t size = 0;
+        EXPECT_EQ(kavri_ryn_retrieve_calibration_data(t, nullptr, 0, &size), KAVRI_RYN_STATUS_OK);
+        kavri_sim::bytes_t bytes(size);
+        EXPECT_EQ(kavri_ryn_retrieve_calibration_data(t, bytes.data(), size, &size), KAVRI_RYN_STATUS_OK);
+        return bytes;
+    };
+    const kavri_sim::bytes_t five = blob();
+    ASSERT_EQ(kavri_research_screen_based_calibration_collect_data(t, c, c), KAVRI_RYN_STATUS_OK);
+    ASSERT_EQ(kavri_ryn_calibration_compute_and_apply(t), KAVRI_RYN_STATUS_OK);
+    const kavri_sim::bytes_t six = blob();
+    ASSERT_NE(five, six);
+
+    // Blob requests of one count query, and of a whole compute with its two.
+    size_t before = sim().requests(1100).size();
+    int count = 0;
+    ASSERT_EQ(kavri_ryn_screen_based_calibration_get_calibration_points(t, nullptr, 0, &count), 0);
+    ASSERT_EQ(count, 6);
+    const size_t per_query = sim().requests(1100).size() - before;
+    before = sim().requests(1100).size();
+    KavriResearchCalibrationOutcome* outcome = nullptr;
+    ASSERT_EQ(kavri_research_screen_based_calibration_compute_and_apply(t, &outcome), KAVRI_RYN_STATUS_OK);
+    kavri_research_free_screen_based_calibration_result(outcome);
+    const size_t per_compute = sim().requests(1100).size() - before;
+    ASSERT_GE(per_compute, 2 * per_query);
+
+    struct change_case {
+        const char* name;
+        const kavri_sim::bytes_t& first;
+        const kavri_sim::bytes_t& second;
+        int status;
+        std::vector<size_t> groups;
+    } const cases[] = {{"shrinks", six, five, KAVRI_RYN_STATUS_OK, {3, 2}},
+                       {"grows", five, six, KAVRI_RYN_STATUS_BUFFER_TOO_SMALL, {}}};
+    for (const change_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        sim().clear_faults();
+        sim().set_reply_fields(1100, kavri_sim::sim_fields().blob(k.first));
+        sim().set_reply_fields_after(1100, int(per_compute - per_query), kavri_sim::sim_fields().blob(k.second));
+        outcome = nullptr;
+        EXPECT_EQ(kavri_research_screen_based_calibration_compute_and_apply(t, &outcome), k.status);
+        if (k.status != KAVRI_RYN_STATUS_OK) {
+            EXPECT_EQ(outcome, nullptr);
+            continue;
+        }
+        ASSERT_NE(outcome, nullptr);
+        std::vector<size_t> sizes;
+        for (size_t g = 0; g < outcome->group_count; ++g) sizes.push_back(outcome->groups[g].sample_count);
+        std::sort(sizes.begin(), sizes.end(), std::greater<size_t>());
+        EXPECT_EQ(sizes, k.groups);
+        kavri_research_free_screen_based_calibration_result(outcome);
     }
 }
 

@@ -237,14 +237,7 @@ TEST_F(Signals, LowerCallsCheckTheLayerTheTrackerAndTheCallback) {
                                                                         : nullptr);
          }},
     };
-    for (const auto& c : calls) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.call(nullptr, true), KAVRI_RYN_STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(c.call(t, false), KAVRI_RYN_STATUS_INVALID_PARAMETER);
-        kavri_ryn_initialized = 0;
-        EXPECT_EQ(c.call(t, true), KAVRI_RYN_STATUS_NOT_INITIALIZED);
-        kavri_ryn_initialized = 1;
-    }
+    expect_refused_when_null_or_down(calls, t);
     // Through the research calls end to end.
     notes n;
     ASSERT_EQ(kavri_research_subscribe_to_notifications(t, notes::receive, &n), 0);

@@ -340,6 +340,8 @@ void fake_prp_runtime::handle_request(channel_t channel, int slot, const prp_mes
             out.error = error;
             out.property = message.payload.property_enumeration_request.property;
             if (out.property == PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY) {
+                if (frequencies_switch_after_ >= 0 && frequencies_switch_after_-- == 0)
+                    frequencies_ = later_frequencies_;
                 const size_t count = std::min<size_t>(frequencies_.size(), PRP_ENUMERATED_VALUES_MAX);
                 for (size_t i = 0; i < count; ++i)
                     out.values.advanced_gaze_output_frequency.frequencies[i] = frequencies_[i];
@@ -476,6 +478,12 @@ void fake_prp_runtime::set_property(prp_property_enum_t property, const prp_prop
 void fake_prp_runtime::set_frequencies(std::vector<float> frequencies) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     frequencies_ = std::move(frequencies);
+}
+
+void fake_prp_runtime::set_frequencies_after(int answers, std::vector<float> frequencies) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    later_frequencies_ = std::move(frequencies);
+    frequencies_switch_after_ = answers;
 }
 
 void fake_prp_runtime::set_device_time(int64_t time_us) {

@@ -96,6 +96,8 @@ public:
     void clear_rules();
     void set_property(prp_property_enum_t property, const prp_property_union_t& value);
     void set_frequencies(std::vector<float> frequencies);
+    // The list answered after the next `answers` frequency listings.
+    void set_frequencies_after(int answers, std::vector<float> frequencies);
     void set_device_time(int64_t time_us);  // what TIMESTAMP_GET answers
 
     // Pushes to every subscription connection paired by DEVICE_CONNECT; false
@@ -152,6 +154,8 @@ private:
     std::unique_ptr<prp_command_device_connect_response_t> connect_response_;
     std::map<uint32_t, prp_property_union_t> properties_;
     std::vector<float> frequencies_;
+    std::vector<float> later_frequencies_;
+    int frequencies_switch_after_ = -1;
     int64_t device_time_us_ = 0;
     std::vector<request_t> requests_;
     std::vector<pending_t> pending_;
