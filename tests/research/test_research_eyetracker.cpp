@@ -143,6 +143,29 @@ TEST_F(Eyetracker, ALossIsToldOnceAndARestorationOnceAfterAReport) {
                                                          KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED}));
 }
 
+// A report makes a lost tracker new again; a check that restores it and then
+// fails is a second loss, told after the restoration, not a failed first connection.
+TEST_F(Eyetracker, AFailureAfterARestorationInTheSameCheckIsALoss) {
+    fake& r = runtime("one", "KS-1");
+    KavriRynEyeTracker* t = report("kavri-prp://one");
+    notifications.watch(t);
+    ASSERT_TRUE(settles_at(t, KAVRI_RYN_STATUS_OK));
+    r.stop();
+    ASSERT_TRUE(logs.wait_for("Connection to eye tracker lost kavri-prp://one (KS-1) Error: "));
+
+    fake::rule_t refuse;
+    refuse.operation = PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST;
+    refuse.error = PRP_ERROR_ENUM_OPERATION_FAILED;
+    r.add_rule(refuse);
+    ASSERT_TRUE(r.start());
+    EXPECT_EQ(report("kavri-prp://one"), t);
+    ASSERT_TRUE(logs.wait_for("Connection to eye tracker lost kavri-prp://one (KS-1) Error: ", 2));
+    EXPECT_EQ(logs.count("failed to connect"), 0u);
+    EXPECT_EQ(notifications.types(t),
+              (std::vector<int>{KAVRI_RYN_NOTIFICATION_CONNECTION_LOST, KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED,
+                                KAVRI_RYN_NOTIFICATION_CONNECTION_LOST}));
+}
+
 TEST_F(Eyetracker, AFirstConnectionAfterFailedAttemptsCountsAsARestoration) {
     KavriRynEyeTracker* t = report("kavri-prp://late");
     ASSERT_TRUE(settles_at(t, KAVRI_RYN_STATUS_VL_CONNECTION_FAILED));

@@ -246,7 +246,7 @@ TEST_F(StreamPump, ASubscribeWhileTheLastRegistrationIsRemovedKeepsTheDeviceStre
     KavriRynEyeTracker* t = connected("one", "KS-1");
     fake& r = *runtimes.back();
     held_gaze first;
-    ASSERT_EQ(gaze_data_stream_subscribe(t, held_gaze::receive, &first, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, held_gaze::receive, &first, nullptr, nullptr), 0);
     int64_t time = 1'000'000;
     const bool in_call = eventually([&] {
         r.push(gaze_package(time += 1000));
@@ -260,15 +260,16 @@ TEST_F(StreamPump, ASubscribeWhileTheLastRegistrationIsRemovedKeepsTheDeviceStre
     EXPECT_TRUE(in_call && eventually([&] { return gaze_data_callback_id(t) == -1; }));
     gaze_counter second;
     std::thread subscriber(
-        [&] { EXPECT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &second, nullptr), 0); });
+        [&] { EXPECT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &second, nullptr, nullptr), 0); });
     EXPECT_TRUE(eventually([&] { return gaze_data_callback_id(t) != -1; }));
     first.let_go();
     remover.join();
     subscriber.join();
 
     ASSERT_TRUE(flows_to(r, second.calls, time));
-    const auto started = [&] { return stream_requests(r, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE); };
-    const auto stopped = [&] { return stream_requests(r, PRP_COMMAND_ENUM_STREAM_STOP, PRP_STREAM_ENUM_ADVANCED_GAZE); };
+    constexpr auto gaze = PRP_STREAM_ENUM_ADVANCED_GAZE;
+    const auto started = [&] { return stream_requests(r, PRP_COMMAND_ENUM_STREAM_START, gaze); };
+    const auto stopped = [&] { return stream_requests(r, PRP_COMMAND_ENUM_STREAM_STOP, gaze); };
     EXPECT_EQ(started(), stopped() + 1);
     ASSERT_EQ(gaze_data_stream_unsubscribe(t, reinterpret_cast<stream_key_t>(gaze_counter::receive)), 0);
     EXPECT_TRUE(eventually([&] { return started() == stopped(); }));

@@ -190,7 +190,7 @@ TEST_F(SimStreams, RawEyeImagePixelsAreTheOnesTheTrackerSent) {
 TEST_F(SimStreams, ALostTrackerFailsOnePassPerBoundUntilItIsBack) {
     start_sim({});
     gaze_counter c;
-    ASSERT_EQ(gaze_data_stream_subscribe(tracker, gaze_counter::receive, &c, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(tracker, gaze_counter::receive, &c, nullptr, nullptr), 0);
     ASSERT_TRUE(eventually([&] { return c.calls.load() > 0; }));
 
     // Each failed pass logs its own line of the process call.
