@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kavri-sim-tracker: %s\n", error.c_str());
         return 1;
     }
-    std::printf("kavri-sim-tracker: listening on %s\n", options.listen.c_str());
+    std::printf("kavri-sim-tracker: listening on %s, clock epoch %lld us\n", options.listen.c_str(),
+                static_cast<long long>(sim.clock_epoch_us()));
     std::fflush(stdout);
 
     size_t printed = 0;
