@@ -43,7 +43,7 @@ struct bench_tracker {
             const synchronization_package p{request, request + 150 + offset_us, request + 300};
             time_synchronization_store_package(tracker, &p);
         }
-        gaze_data_stream_subscribe(tracker, converting, this, nullptr);
+        gaze_data_stream_subscribe(tracker, converting, this, nullptr, nullptr);
         id = gaze_data_callback_id(tracker);
         time_synchronization_gaze_time_stamps_add(id, tracker);
     }

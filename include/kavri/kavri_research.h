@@ -297,6 +297,64 @@ KAVRI_EXPORT int kavri_ryn_unsubscribe_from_stream_errors(KavriRynEyeTracker* ey
                                                           KavriRynStreamErrorCallback callback);
 KAVRI_EXPORT int kavri_ryn_report_stream_error(KavriRynEyeTracker* eyetracker, const char* message);
 
+/* ---- Streams ------------------------------------------------------------------ */
+
+/* The records research gaze, HMD gaze and user position guide callbacks receive;
+ * each is valid during its call only. */
+typedef struct KavriResearchGazeSample {
+    KavriRynGazeEye left;
+    KavriRynGazeEye right;
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+} KavriResearchGazeSample;
+
+typedef void (*KavriResearchGazeDataCallback)(KavriResearchGazeSample* gaze_data, void* user_data);
+
+/* What a _full subscription is keyed by and what releases its user data: the
+ * registration is known by key_callback (the given callback when NULL), and
+ * free_function, when set, is called with the user data once the registration
+ * ends or is dropped as a duplicate. A refused subscription leaves the user data
+ * the caller's. */
+typedef struct KavriRynCallbackWrapperDescription {
+    void (*key_callback)(void);
+    void (*free_function)(void* user_data);
+} KavriRynCallbackWrapperDescription;
+
+/* Subscribe calls return at once and the device subscription follows on the
+ * tracker's own thread; its failures arrive as stream errors. Callbacks run on
+ * the tracker's pump thread. The same callback subscribed twice is called once
+ * per sample; unsubscribing takes the callback given to subscribe. */
+KAVRI_EXPORT int kavri_ryn_subscribe_to_gaze_data(KavriRynEyeTracker* eyetracker, KavriRynGazeDataCallback callback,
+                                                  void* user_data);
+KAVRI_EXPORT int kavri_ryn_subscribe_to_gaze_data_full(KavriRynEyeTracker* eyetracker,
+                                                       KavriRynGazeDataCallback callback, void* user_data,
+                                                       const KavriRynCallbackWrapperDescription* description);
+KAVRI_EXPORT int kavri_ryn_unsubscribe_from_gaze_data(KavriRynEyeTracker* eyetracker,
+                                                      KavriRynGazeDataCallback callback);
+KAVRI_EXPORT int kavri_research_subscribe_to_gaze_data(KavriRynEyeTracker* eyetracker,
+                                                       KavriResearchGazeDataCallback callback, void* user_data);
+KAVRI_EXPORT int kavri_research_unsubscribe_from_gaze_data(KavriRynEyeTracker* eyetracker,
+                                                           KavriResearchGazeDataCallback callback);
+
+KAVRI_EXPORT int kavri_ryn_subscribe_to_eye_image(KavriRynEyeTracker* eyetracker, KavriRynEyeImageCallback callback,
+                                                  void* user_data);
+KAVRI_EXPORT int kavri_ryn_unsubscribe_from_eye_image(KavriRynEyeTracker* eyetracker,
+                                                      KavriRynEyeImageCallback callback);
+KAVRI_EXPORT int kavri_ryn_subscribe_to_eye_image_as_gif(KavriRynEyeTracker* eyetracker,
+                                                         KavriRynEyeImageGifCallback callback, void* user_data);
+KAVRI_EXPORT int kavri_ryn_unsubscribe_from_eye_image_as_gif(KavriRynEyeTracker* eyetracker,
+                                                             KavriRynEyeImageGifCallback callback);
+KAVRI_EXPORT int kavri_research_subscribe_to_eye_image(KavriRynEyeTracker* eyetracker,
+                                                       KavriRynEyeImageCallback callback, void* user_data);
+KAVRI_EXPORT int kavri_research_unsubscribe_from_eye_image(KavriRynEyeTracker* eyetracker,
+                                                           KavriRynEyeImageCallback callback);
+KAVRI_EXPORT int kavri_research_subscribe_to_eye_image_as_gif(KavriRynEyeTracker* eyetracker,
+                                                              KavriRynEyeImageGifCallback callback, void* user_data);
+KAVRI_EXPORT int kavri_research_unsubscribe_from_eye_image_as_gif(KavriRynEyeTracker* eyetracker,
+                                                                  KavriRynEyeImageGifCallback callback);
+
+/* ---- end of streams ------------------------------------------------------------ */
+
 /* Clock synchronisation options by name, the value as text ("num_packages", "10"):
  * num_initial_synchronizations, initial_time_synchronization_interval and
  * final_time_synchronization_interval (ms, not negative), interval_increase_multiplier,

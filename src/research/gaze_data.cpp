@@ -141,7 +141,8 @@ void openness_free(int32_t id) { stream_data_remove(openness_data_callbacks(), i
 
 int register_callback(stream_registry* registry, KavriRynEyeTracker* t, stream_callback_t callback, void* user_data,
                       const stream_callback_key* key, int32_t kind, subscription_operation_t add,
-                      subscription_operation_t remove, subscription_free_t free_operation) {
+                      subscription_operation_t remove, subscription_free_t free_operation, int* taken) {
+    if (taken != nullptr) *taken = 0;
     if (t == nullptr || callback == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     if (key != nullptr && key->free_function != nullptr && user_data == nullptr)
         return KAVRI_RYN_STATUS_INVALID_PARAMETER;
@@ -153,7 +154,13 @@ int register_callback(stream_registry* registry, KavriRynEyeTracker* t, stream_c
                                         : reinterpret_cast<stream_key_t>(callback);
     const int status = stream_subscription_add_with_meta_data(registry, t, registered, add, remove, free_operation,
                                                               user_data, record);
-    if (status == KAVRI_RYN_STATUS_INVALID_PARAMETER) stream_meta_data_discard(record);
+    if (status == KAVRI_RYN_STATUS_INVALID_PARAMETER) {
+        // Refused before the registry took it: the user data stays the caller's.
+        record->free_function = nullptr;
+        stream_meta_data_discard(record);
+        return status;
+    }
+    if (taken != nullptr) *taken = 1;
     return status;
 }
 
@@ -338,9 +345,9 @@ void eye_openness_receiver(const kavri_absolute_eye_openness_t* data, void* user
 }
 
 int gaze_data_stream_subscribe(KavriRynEyeTracker* eyetracker, KavriRynGazeDataCallback callback, void* user_data,
-                               const stream_callback_key* key) {
+                               const stream_callback_key* key, int* taken) {
     return register_callback(gaze_data_callbacks(), eyetracker, reinterpret_cast<stream_callback_t>(callback),
-                             user_data, key, META_DATA_KIND_GAZE_DATA, gaze_add, gaze_remove, gaze_free);
+                             user_data, key, META_DATA_KIND_GAZE_DATA, gaze_add, gaze_remove, gaze_free, taken);
 }
 
 int gaze_data_stream_unsubscribe(KavriRynEyeTracker* eyetracker, stream_key_t key) {
@@ -348,9 +355,9 @@ int gaze_data_stream_unsubscribe(KavriRynEyeTracker* eyetracker, stream_key_t ke
 }
 
 int hmd_gaze_data_stream_subscribe(KavriRynEyeTracker* eyetracker, KavriRynHmdGazeDataCallback callback,
-                                   void* user_data, const stream_callback_key* key) {
+                                   void* user_data, const stream_callback_key* key, int* taken) {
     return register_callback(hmd_callbacks(), eyetracker, reinterpret_cast<stream_callback_t>(callback), user_data,
-                             key, META_DATA_KIND_GAZE_DATA, hmd_add, hmd_remove, hmd_free);
+                             key, META_DATA_KIND_GAZE_DATA, hmd_add, hmd_remove, hmd_free, taken);
 }
 
 int hmd_gaze_data_stream_unsubscribe(KavriRynEyeTracker* eyetracker, stream_key_t key) {
@@ -358,14 +365,15 @@ int hmd_gaze_data_stream_unsubscribe(KavriRynEyeTracker* eyetracker, stream_key_
 }
 
 int user_position_guide_stream_subscribe(KavriRynEyeTracker* eyetracker, KavriRynUserPositionGuideCallback callback,
-                                         void* user_data, const stream_callback_key* key) {
+                                         void* user_data, const stream_callback_key* key, int* taken) {
+    if (taken != nullptr) *taken = 0;
     if (eyetracker == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     const auto function = reinterpret_cast<stream_callback_t>(callback);
     if (eyetracker_get_user_position_guide_stream_support(eyetracker) == 1)
         return register_callback(user_position_guide_callbacks(), eyetracker, function, user_data, key,
-                                 META_DATA_KIND_USER_POSITION_GUIDE, guide_add, guide_remove, guide_free);
+                                 META_DATA_KIND_USER_POSITION_GUIDE, guide_add, guide_remove, guide_free, taken);
     return register_callback(gaze_data_callbacks(), eyetracker, function, user_data, key,
-                             META_DATA_KIND_USER_POSITION_GUIDE, guide_on_gaze_add, gaze_remove, gaze_free);
+                             META_DATA_KIND_USER_POSITION_GUIDE, guide_on_gaze_add, gaze_remove, gaze_free, taken);
 }
 
 int user_position_guide_stream_unsubscribe(KavriRynEyeTracker* eyetracker, stream_key_t key) {
@@ -381,7 +389,7 @@ int eye_openness_stream_subscribe(KavriRynEyeTracker* eyetracker, KavriRynEyeOpe
                                   void* user_data) {
     return register_callback(openness_data_callbacks(), eyetracker, reinterpret_cast<stream_callback_t>(callback),
                              user_data, nullptr, META_DATA_KIND_EYE_OPENNESS, openness_add, openness_remove,
-                             openness_free);
+                             openness_free, nullptr);
 }
 
 int eye_openness_stream_unsubscribe(KavriRynEyeTracker* eyetracker, KavriRynEyeOpennessDataCallback callback) {

@@ -20,15 +20,17 @@ typedef struct stream_callback_key {
 } stream_callback_key;
 
 // Each returns a research status; a key whose free function is set with NULL user
-// data is refused with KAVRI_RYN_STATUS_INVALID_PARAMETER.
+// data is refused with KAVRI_RYN_STATUS_INVALID_PARAMETER. Taken (may be NULL) is
+// set to 1 once the registry owns the registration's user data, whatever the
+// status: it frees it then, and a caller must not; 0 leaves it the caller's.
 int gaze_data_stream_subscribe(KavriRynEyeTracker* eyetracker, KavriRynGazeDataCallback callback, void* user_data,
-                               const stream_callback_key* key);
+                               const stream_callback_key* key, int* taken);
 int gaze_data_stream_unsubscribe(KavriRynEyeTracker* eyetracker, stream_key_t key);
 int hmd_gaze_data_stream_subscribe(KavriRynEyeTracker* eyetracker, KavriRynHmdGazeDataCallback callback,
-                                   void* user_data, const stream_callback_key* key);
+                                   void* user_data, const stream_callback_key* key, int* taken);
 int hmd_gaze_data_stream_unsubscribe(KavriRynEyeTracker* eyetracker, stream_key_t key);
 int user_position_guide_stream_subscribe(KavriRynEyeTracker* eyetracker, KavriRynUserPositionGuideCallback callback,
-                                         void* user_data, const stream_callback_key* key);
+                                         void* user_data, const stream_callback_key* key, int* taken);
 int user_position_guide_stream_unsubscribe(KavriRynEyeTracker* eyetracker, stream_key_t key);
 int eye_openness_stream_subscribe(KavriRynEyeTracker* eyetracker, KavriRynEyeOpennessDataCallback callback,
                                   void* user_data);

@@ -219,12 +219,18 @@ int stream_subscription_add_with_meta_data(stream_registry* registry, KavriRynEy
                     return KAVRI_RYN_STATUS_OK;
                 }
         }
+        // Out of memory drops the registration as a duplicate would: the record
+        // is the registry's from here on either way.
         auto* n = new (std::nothrow) callback_node{key, user_data, record, false, 0, 0, nullptr, nullptr};
-        if (n == nullptr) return KAVRI_RYN_STATUS_FATAL_ERROR;
+        if (n == nullptr) {
+            stream_meta_data_discard(record);
+            return KAVRI_RYN_STATUS_FATAL_ERROR;
+        }
         if (e == nullptr) {
             e = new (std::nothrow) stream_data{eyetracker, 0, nullptr, false, registry->head, nullptr};
             if (e == nullptr) {
                 delete n;
+                stream_meta_data_discard(record);
                 return KAVRI_RYN_STATUS_FATAL_ERROR;
             }
             e->callback_id = stream_next_callback_id();

@@ -55,8 +55,11 @@ stream_registry* stream_registry_create(void);
 void stream_registry_destroy(stream_registry* registry);
 
 // 0, or KAVRI_RYN_STATUS_INVALID_PARAMETER for a NULL tracker or key (the caller
-// keeps its record). A duplicate key releases the record and gives 0. The first
-// callback of a tracker makes a new entry and queues the subscription.
+// keeps its record). Any other answer means the registry took the record: a
+// duplicate key releases it and gives 0, running out of memory releases it and
+// gives KAVRI_RYN_STATUS_FATAL_ERROR. The first callback of a tracker makes a new
+// entry and queues the subscription (FATAL_ERROR when that could not be queued;
+// the entry and the record stay the registry's).
 int stream_subscription_add_with_meta_data(stream_registry* registry, KavriRynEyeTracker* eyetracker,
                                            stream_key_t key, subscription_operation_t add,
                                            subscription_operation_t remove, subscription_free_t free_operation,

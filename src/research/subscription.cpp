@@ -166,15 +166,20 @@ int remove_subscription_callback(void* argument) {
     return KAVRI_RYN_STATUS_OK;
 }
 
+std::atomic<int> refuse_queuing{0};
+
 }  // namespace
 
 extern "C" {
+
+void subscription_refuse_queuing_for_testing(int refuse) { refuse_queuing.store(refuse); }
 
 int subscription_add(KavriRynEyeTracker* eyetracker, subscription_operation_t add, subscription_operation_t remove,
                      subscription_free_t free_operation, int32_t callback_id) {
     auto* item = new (std::nothrow) subscriber_item{eyetracker, add, remove, free_operation, callback_id, 0};
     if (item == nullptr) return KAVRI_RYN_STATUS_FATAL_ERROR;
-    if (eyetracker_call_no_context(eyetracker, add_subscription_callback, item, 0) != KAVRI_RYN_STATUS_OK) {
+    if (refuse_queuing.load(std::memory_order_relaxed) != 0 ||
+        eyetracker_call_no_context(eyetracker, add_subscription_callback, item, 0) != KAVRI_RYN_STATUS_OK) {
         // Not queued: the task never runs and never frees it.
         delete item;
         return KAVRI_RYN_STATUS_FATAL_ERROR;

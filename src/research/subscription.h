@@ -29,6 +29,8 @@ typedef struct subscriptions {
 // KAVRI_RYN_STATUS_FATAL_ERROR when nothing could be queued.
 int subscription_add(KavriRynEyeTracker* eyetracker, subscription_operation_t add, subscription_operation_t remove,
                      subscription_free_t free_operation, int32_t callback_id);
+// While set, subscription_add behaves as if its task could not be queued.
+void subscription_refuse_queuing_for_testing(int refuse);
 // Queues the withdrawal and the removal of the item of the remove operation.
 int subscription_remove(KavriRynEyeTracker* eyetracker, subscription_operation_t remove);
 // The same for the item of the callback id (whichever module made it), or of

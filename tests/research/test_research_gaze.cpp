@@ -148,10 +148,10 @@ using GazeStreams = streams_layer;
 TEST_F(GazeStreams, AKeyWithAFreeFunctionNeedsUserData) {
     KavriRynEyeTracker* t = connected("one", "KS-1");
     const stream_callback_key key = {reinterpret_cast<stream_key_t>(1), [](void*) {}};
-    EXPECT_EQ(hmd_gaze_data_stream_subscribe(t, [](KavriRynHmdGazeData*, void*) {}, nullptr, &key),
+    EXPECT_EQ(hmd_gaze_data_stream_subscribe(t, [](KavriRynHmdGazeData*, void*) {}, nullptr, &key, nullptr),
               KAVRI_RYN_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(hmd_gaze_data_callback_id(t), -1);
-    EXPECT_EQ(gaze_data_stream_subscribe(nullptr, gaze_counter::receive, nullptr, nullptr),
+    EXPECT_EQ(gaze_data_stream_subscribe(nullptr, gaze_counter::receive, nullptr, nullptr, nullptr),
               KAVRI_RYN_STATUS_INVALID_PARAMETER);
 }
 
@@ -177,8 +177,8 @@ TEST_F(GazeStreams, WithoutTheNativeStreamTheGuideRidesOnGaze) {
 
     gaze_counter gaze;
     guide_counter guide;
-    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &gaze, nullptr), 0);
-    ASSERT_EQ(user_position_guide_stream_subscribe(t, guide_counter::receive, &guide, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &gaze, nullptr, nullptr), 0);
+    ASSERT_EQ(user_position_guide_stream_subscribe(t, guide_counter::receive, &guide, nullptr, nullptr), 0);
     EXPECT_EQ(user_position_guide_callback_id(t), -1);
     int64_t time = 10'000'000;
     ASSERT_TRUE(flows_to(r, guide.calls, time));

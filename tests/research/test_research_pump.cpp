@@ -38,7 +38,7 @@ TEST_F(StreamPump, ALostConnectionIsReportedOnceAndLeavesTheTrackerFailed) {
     stream_errors errors;
     ASSERT_EQ(add_stream_error_callback(t, stream_errors::receive, &errors), 0);
     gaze_counter c;
-    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr, nullptr), 0);
     int64_t time = 1'000'000;
     ASSERT_TRUE(flows_to(r, c.calls, time));
 
@@ -65,7 +65,7 @@ TEST_F(StreamPump, WithoutClockAnswersTheFailureIsReportedAndDataFlows) {
     stream_errors errors;
     ASSERT_EQ(add_stream_error_callback(t, stream_errors::receive, &errors), 0);
     gaze_counter c;
-    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr, nullptr), 0);
     ASSERT_TRUE(eventually([&] { return errors.count("Failed to initialize time synchronization!") == 1; }));
     EXPECT_EQ(logs.count("Failed to initialize time synchronization for eye tracker kavri-prp://one (KS-1)"), 1u);
     int64_t time = 1'000'000;
@@ -117,7 +117,7 @@ TEST_F(StreamPump, ABlockingRequestFromACallbackNeverDeadlocksTheStop) {
         KavriRynEyeTracker* t = connected(name, "KS-" + name);
         fake& r = *runtimes.back();
         blocking_callback b{t};
-        ASSERT_EQ(gaze_data_stream_subscribe(t, blocking_callback::receive, &b, nullptr), 0);
+        ASSERT_EQ(gaze_data_stream_subscribe(t, blocking_callback::receive, &b, nullptr, nullptr), 0);
         feeder feed(r);
         ASSERT_TRUE(eventually([&] { return b.calls.load() > 5; }));
         if (step == last_subscription_goes) {
@@ -178,7 +178,7 @@ TEST_F(StreamPump, SystemTimeStampsFollowADeviceClockAnHourAhead) {
     ASSERT_EQ(time_synchronization_data_stream_subscribe(t, packages::receive, &kept), 0);
     ASSERT_TRUE(eventually([&] { return kept.all().size() >= 2; }));
     gaze_counter c;
-    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr, nullptr), 0);
     ASSERT_TRUE(eventually([&] {
         return stream_requests(r, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE) == 1;
     }));

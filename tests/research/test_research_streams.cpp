@@ -22,8 +22,8 @@ struct registry_case {
 
 void same_callback_twice(StreamRegistry& f, fake& r, KavriRynEyeTracker* t) {
     gaze_counter c;
-    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr), 0);
-    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr, nullptr), 0);
     int64_t time = 10'000'000;
     ASSERT_TRUE(f.flows_to(r, c.calls, time));
     // Delivered once per sample: no two records with one device time.
@@ -38,8 +38,8 @@ void two_trackers(StreamRegistry& f, fake& r, KavriRynEyeTracker* t) {
     KavriRynEyeTracker* other = f.connected("two", "KS-2");
     fake& r2 = *f.runtimes.back();
     gaze_counter c;
-    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr), 0);
-    ASSERT_EQ(gaze_data_stream_subscribe(other, gaze_counter::receive, &c, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(other, gaze_counter::receive, &c, nullptr, nullptr), 0);
     EXPECT_NE(gaze_data_callback_id(t), gaze_data_callback_id(other));
     ASSERT_TRUE(eventually([&] { return stream_requests(r, start, gaze) == 1 && stream_requests(r2, start, gaze) == 1; }));
     gaze_data_stream_unsubscribe(t, reinterpret_cast<stream_key_t>(gaze_counter::receive));
@@ -48,7 +48,7 @@ void two_trackers(StreamRegistry& f, fake& r, KavriRynEyeTracker* t) {
 
 void remove_unknown_callback(StreamRegistry&, fake& r, KavriRynEyeTracker* t) {
     gaze_counter c;
-    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr, nullptr), 0);
     const int32_t id = gaze_data_callback_id(t);
     ASSERT_TRUE(eventually([&] { return stream_requests(r, start, gaze) == 1; }));
     auto other = [](KavriRynGazeData*, void*) {};
@@ -70,9 +70,9 @@ void remove_without_entry(StreamRegistry&, fake& r, KavriRynEyeTracker* t) {
 
 void last_callback_ends_subscription_and_pump(StreamRegistry&, fake& r, KavriRynEyeTracker* t) {
     gaze_counter a, b;
-    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &a, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &a, nullptr, nullptr), 0);
     auto second = [](KavriRynGazeData* d, void* u) { gaze_counter::receive(d, u); };
-    ASSERT_EQ(gaze_data_stream_subscribe(t, +second, &b, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, +second, &b, nullptr, nullptr), 0);
     ASSERT_TRUE(eventually([&] { return subscription_stream_pump_started(t) == 1 && stream_pump_running(t) == 1; }));
     ASSERT_EQ(gaze_data_stream_unsubscribe(t, reinterpret_cast<stream_key_t>(gaze_counter::receive)), 0);
     ASSERT_EQ(eyetracker_call(t, [](KavriRynEyeTracker*, kavri_device_t**, void*) { return 0; }, nullptr, 1), 0);
@@ -85,11 +85,11 @@ void last_callback_ends_subscription_and_pump(StreamRegistry&, fake& r, KavriRyn
 
 void new_id_after_resubscribe(StreamRegistry&, fake&, KavriRynEyeTracker* t) {
     gaze_counter c;
-    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr, nullptr), 0);
     const int32_t first = gaze_data_callback_id(t);
     ASSERT_EQ(gaze_data_stream_unsubscribe(t, reinterpret_cast<stream_key_t>(gaze_counter::receive)), 0);
     EXPECT_EQ(gaze_data_callback_id(t), -1);
-    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &c, nullptr, nullptr), 0);
     EXPECT_GT(gaze_data_callback_id(t), first);
     // Ids are shared by all registries.
     ASSERT_EQ(eye_openness_stream_subscribe(t, [](KavriRynEyeOpennessData*, void*) {}, nullptr), 0);
@@ -116,7 +116,7 @@ void removed_while_delivered(StreamRegistry& f, fake& r, KavriRynEyeTracker* t) 
     };
     const stream_callback_key key = {reinterpret_cast<stream_key_t>(+callback),
                                      [](void*) { slow->freed = true; }};
-    ASSERT_EQ(gaze_data_stream_subscribe(t, +callback, &s, &key), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, +callback, &s, &key, nullptr), 0);
     int64_t time = 20'000'000;
     ASSERT_TRUE(eventually([&] {
         r.push(gaze_package(time += 1000));
@@ -179,7 +179,7 @@ TEST_F(StreamRegistry, ChurnWhileGazeFlows) {
     // Keeps one registration all along, so the device subscription stays.
     churn_state anchor;
     const stream_callback_key anchor_key = {&anchor, nullptr};
-    ASSERT_EQ(gaze_data_stream_subscribe(t, churn_state::receive, &anchor, &anchor_key), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, churn_state::receive, &anchor, &anchor_key, nullptr), 0);
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
         int64_t time = 1'000'000;
@@ -197,7 +197,7 @@ TEST_F(StreamRegistry, ChurnWhileGazeFlows) {
             for (int round = 0; round < 10; ++round) {
                 churn_state s;
                 const stream_callback_key key = {&s, nullptr};
-                if (gaze_data_stream_subscribe(t, churn_state::receive, &s, &key) != 0) failures.fetch_add(1);
+                if (gaze_data_stream_subscribe(t, churn_state::receive, &s, &key, nullptr) != 0) failures.fetch_add(1);
                 if (!eventually([&] { return s.calls.load() >= 3; })) failures.fetch_add(1);
                 if (gaze_data_stream_unsubscribe(t, &s) != 0) failures.fetch_add(1);
                 s.closed = true;
