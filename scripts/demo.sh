@@ -4,4 +4,4 @@
 # demo-eye.gif into the current folder.
 set -eu
 dir=$1
-exec ./scripts/netns-run "$dir/demo/kavri-demo" "$dir/sim/tracker/kavri-sim-tracker"
+exec "$(dirname "$0")/netns-run" "$dir/demo/kavri-demo" "$dir/sim/tracker/kavri-sim-tracker"
