@@ -21,6 +21,7 @@ void usage() {
                  "  --clock-offset-us US   device clock ahead of the host's monotonic clock\n"
                  "  --clock-drift-ppm PPM  device clock running faster by this much\n"
                  "  --name NAME            device name\n"
+                 "  --serial SERIAL        serial number; trackers side by side need their own\n"
                  "  --calibration-blob tag|parsed  what a retrieve after a compute answers (default tag)\n"
                  "  --stamp-at-write       rows carry the device time of their write, not of their schedule\n"
                  "  --full-gaze-rows       gaze rows carry all 44 gaze columns\n"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
         else if (arg == "--clock-offset-us" && has_value) options.clock_offset_us = std::strtoll(argv[++i], nullptr, 0);
         else if (arg == "--clock-drift-ppm" && has_value) options.clock_drift_ppm = std::strtod(argv[++i], nullptr);
         else if (arg == "--name" && has_value) options.device_name = argv[++i];
+        else if (arg == "--serial" && has_value) options.serial_number = argv[++i];
         else if (arg == "--calibration-blob" && has_value && (std::strcmp(argv[i + 1], "tag") == 0 ||
                                                                std::strcmp(argv[i + 1], "parsed") == 0))
             options.calibration_blob = std::strcmp(argv[++i], "parsed") == 0 ? kavri_sim::sim_calibration_blob::parsed
