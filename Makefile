@@ -39,6 +39,10 @@ fuzz: deps
 bench: build
 	@./scripts/bench.sh build
 
+# The reconnect soak at length (CI runs it with 20 cycles among the tests).
+soak: build
+	@KAVRI_SOAK_CYCLES=100 ./scripts/run-tests.sh build -L soak
+
 demo: build
 	@./scripts/demo.sh build
 
