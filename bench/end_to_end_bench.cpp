@@ -66,6 +66,14 @@ double cpu_seconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Context switches of this process, voluntary and not: each is a wake-up or a
+// preemption of one of its threads.
+double context_switches() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_end_to_end: %s\n", what.c_str());
     std::exit(1);
@@ -373,16 +381,26 @@ struct phase {
     }
 };
 
-// Records every log for `seconds`; this process's CPU seconds per second.
-double record(std::vector<gaze_log>& logs, int seconds) {
+struct usage_figures {
+    double cpu_per_second = 0;
+    double switches_per_sample = 0;
+};
+
+// Records every log for `seconds`.
+usage_figures record(std::vector<gaze_log>& logs, int seconds) {
     wait_flowing(logs);
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = cpu_seconds(), switches_before = context_switches();
     const int64_t start = monotonic_ns();
     sleep_until_ns(start + int64_t(seconds) * 1'000'000'000);
-    const double cpu = cpu_seconds() - cpu_before;
+    const double cpu = cpu_seconds() - cpu_before, switches = context_switches() - switches_before;
     const double elapsed = double(monotonic_ns() - start) / 1e9;
     for (auto& log : logs) set_recording(log, false);
-    return cpu / elapsed;
+    size_t samples = 0;
+    for (auto& log : logs) {
+        std::lock_guard<std::mutex> hold(log.lock);
+        samples += log.device_stamps.size();
+    }
+    return {cpu / elapsed, samples > 0 ? switches / double(samples) : 0};
 }
 
 }  // namespace
@@ -397,11 +415,11 @@ int main(int argc, char** argv) {
     // Latency and CPU: one tracker at 1200 Hz stamping each row at its write,
     // while two processes beside it measure the raw hop at the same rate.
     std::vector<double> raw, latency;
-    double cpu_one = 0;
+    usage_figures one;
     {
         phase p(sim_program, {{"e2e-latency", {"--gaze-hz", rate, "--stamp-at-write"}}});
         raw_run raw_process = start_raw(kRate, kSeconds + 1);
-        cpu_one = record(p.logs, kSeconds);
+        one = record(p.logs, kSeconds);
         raw = collect_raw(raw_process);
         std::lock_guard<std::mutex> hold(p.logs[0].lock);
         // Offset 0 and no drift: the device time of the write is the host's monotonic time.
@@ -421,15 +439,18 @@ int main(int argc, char** argv) {
                     fmt("%.2f", lat99 / raw99), "< 1000 us", lat99 < 1000});
     rows.push_back({"sim write -> gaze callback, p99.9 (us)", fmt("%.1f", lat999), fmt("%.1f", raw99),
                     fmt("%.2f", lat999 / raw99), "-", true});
-    rows.push_back({"CPU, 1 tracker at 1200 Hz (% of a core)", fmt("%.2f", cpu_one * 100), "-", "-", "< 3 %",
-                    cpu_one * 100 < 3});
+    rows.push_back({"CPU, 1 tracker at 1200 Hz (% of a core)", fmt("%.2f", one.cpu_per_second * 100), "-", "-",
+                    "< 3 %", one.cpu_per_second * 100 < 3});
+    rows.push_back({"context switches per sample, 1 tracker", fmt("%.2f", one.switches_per_sample), "-", "-", "-",
+                    true});
 
     // Loss and CPU with eight trackers at 1200 Hz at once.
     {
         std::vector<std::pair<std::string, std::vector<std::string>>> specs;
         for (int i = 0; i < 8; ++i) specs.push_back({"e2e-loss-" + std::to_string(i), {"--gaze-hz", rate}});
         phase p(sim_program, specs);
-        const double cpu = record(p.logs, kSeconds);
+        const usage_figures eight = record(p.logs, kSeconds);
+        const double cpu = eight.cpu_per_second;
         rows.push_back({"CPU per tracker, 8 at 1200 Hz (% of a core)", fmt("%.2f", cpu * 100 / 8), "-", "-",
                         "< 3 %", cpu * 100 / 8 < 3});
         size_t lost_total = 0, expected_total = 0;
