@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "latency_stats.h"
 #include "kavri/kavri.h"
 #include "kavri/kavri_device.h"
 #include "kavri/kavri_streams.h"
@@ -30,18 +31,9 @@ namespace {
 
 constexpr int64_t run_ns = 3'000'000'000;
 
-int64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+using kavri_bench::percentile_us;
 
-double percentile_us(std::vector<int64_t> v, double p) {
-    if (v.empty()) return 0;
-    const size_t at = std::min(v.size() - 1, size_t(p * double(v.size())));
-    std::nth_element(v.begin(), v.begin() + long(at), v.end());
-    return double(v[at]) / 1e3;
-}
+int64_t monotonic_ns() { return kavri_bench::clock_ns(); }
 
 // One-way hops of a monotonic time stamp at `hz`, written at absolute deadlines
 // and read by a thread blocked in read(); latencies in nanoseconds.

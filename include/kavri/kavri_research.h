@@ -364,6 +364,44 @@ KAVRI_EXPORT int kavri_research_unsubscribe_from_eye_image_as_gif(KavriRynEyeTra
  * value out of range, changing nothing. */
 KAVRI_EXPORT int time_synchronization_set_global_option(const char* name, const char* value);
 
+/* ---- External signal and notification streams ---------------------------- */
+
+/* One value of the tracker's digital sync port. change_type: 1 for the first
+ * sample after subscribing, 2 for the first after a restored connection, else 0. */
+typedef struct KavriRynExternalSignalData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    uint32_t value;
+    int32_t change_type;
+} KavriRynExternalSignalData;
+
+typedef void (*KavriRynExternalSignalDataCallback)(KavriRynExternalSignalData* data, void* user_data);
+typedef void (*KavriRynNotificationCallback)(KavriRynNotification* notification, void* user_data);
+
+/* Device notifications arrive on the tracker's stream thread, the ones the library
+ * raises (connection lost and restored among them) on its dispatch thread; these
+ * keep coming while the tracker is disconnected. */
+KAVRI_EXPORT int kavri_ryn_subscribe_to_external_signal_data(KavriRynEyeTracker* eyetracker,
+                                                             KavriRynExternalSignalDataCallback callback,
+                                                             void* user_data);
+KAVRI_EXPORT int kavri_ryn_unsubscribe_from_external_signal_data(KavriRynEyeTracker* eyetracker,
+                                                                 KavriRynExternalSignalDataCallback callback);
+KAVRI_EXPORT int kavri_ryn_subscribe_to_notifications(KavriRynEyeTracker* eyetracker,
+                                                      KavriRynNotificationCallback callback, void* user_data);
+KAVRI_EXPORT int kavri_ryn_unsubscribe_from_notifications(KavriRynEyeTracker* eyetracker,
+                                                          KavriRynNotificationCallback callback);
+KAVRI_EXPORT int kavri_research_subscribe_to_external_signal_data(KavriRynEyeTracker* eyetracker,
+                                                                  KavriRynExternalSignalDataCallback callback,
+                                                                  void* user_data);
+KAVRI_EXPORT int kavri_research_unsubscribe_from_external_signal_data(KavriRynEyeTracker* eyetracker,
+                                                                      KavriRynExternalSignalDataCallback callback);
+KAVRI_EXPORT int kavri_research_subscribe_to_notifications(KavriRynEyeTracker* eyetracker,
+                                                           KavriRynNotificationCallback callback, void* user_data);
+KAVRI_EXPORT int kavri_research_unsubscribe_from_notifications(KavriRynEyeTracker* eyetracker,
+                                                               KavriRynNotificationCallback callback);
+
+/* ---- end of external signal and notification streams ---------------------- */
+
 /* ---- Device settings and geometry ---------------------------------------- */
 
 /* Eye tracking mode names: at most 63 characters in entries of this many bytes. */

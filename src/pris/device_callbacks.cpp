@@ -27,7 +27,7 @@ bool flag_not_0(int32_t value) { return value != 0; }
 template <typename Fill>
 void perform_subscription_callback(device_t* device, bool notification, Fill&& fill) {
     client_message_t element;
-    if (!message_pool_acquire_client_message(&device->pool, &element)) {
+    if (!message_pool_acquire_package_message(&device->pool, &element)) {
         PRIS_WARNING(log_of(device), tag(device), "Failed to allocate message from message pool");
         return;
     }

@@ -262,11 +262,6 @@ void report(device_t* device, pris_handle_t command_handle, uint32_t kind, uint3
 
 // --- the fan-out --------------------------------------------------------------------------
 
-int64_t now_us(const device_t* device) {
-    const pris_t* service = device->service;
-    return service->clock_us != nullptr ? service->clock_us() : sif_get_timestamp_us(device->sif);
-}
-
 // What each of the (at most two) subscription slots spent in this pass.
 struct subscriber_budget_t {
     pris_handle_t handle;
@@ -334,12 +329,15 @@ send_outcome_t send_to(device_t* device, pris_handle_t handle, subscription_clie
         return SKIPPED;
     }
     const int64_t left_us = FANOUT_SUBSCRIBER_BUDGET_US - budget.used_us;
-    const int64_t start = now_us(device);
     const auto send = device->service->subscription_send != nullptr ? device->service->subscription_send
-                                                                     : transport_server_send;
-    const transport_error_t sent =
-        send(server_transport(server, CLIENT_TYPE_SUBSCRIPTION), data, size, client->transport_id, left_us);
-    budget.used_us += now_us(device) - start;
+                                                                     : transport_server_send_waited;
+    // Only the time spent waiting for room in the subscriber's socket counts: a
+    // sender preempted on a busy machine must not charge its own stall to a
+    // reader that keeps up.
+    int64_t waited_us = 0;
+    const transport_error_t sent = send(server_transport(server, CLIENT_TYPE_SUBSCRIPTION), data, size,
+                                        client->transport_id, left_us, &waited_us);
+    budget.used_us += waited_us;
     // A send that had all of the pass's time and did not get through is a
     // failure; one that ran out of what was left only uses the time up.
     const bool out_of_time = sent == TRANSPORT_ERROR_TIMED_OUT && left_us < FANOUT_SUBSCRIBER_BUDGET_US;

@@ -245,6 +245,16 @@ bool message_pool_acquire_client_message(message_pool_t* pool, client_message_t*
     return true;
 }
 
+bool message_pool_acquire_package_message(message_pool_t* pool, client_message_t* element) {
+    if (pool == nullptr || element == nullptr) return false;
+    // Two producers racing here may take one message of the reserve between them.
+    if (circular_buffer_count(&pool->free_ring) <= MESSAGE_POOL_REQUEST_RESERVE) {
+        PRIS_ERROR(&pool->log, pool->tag, "Failed to allocate message from message pool");
+        return false;
+    }
+    return message_pool_acquire_client_message(pool, element);
+}
+
 void message_pool_release_client_message(message_pool_t* pool, client_message_t* element) {
     if (pool == nullptr || element == nullptr || element->message == nullptr) return;
     if (!change_state(pool, element->message, MESSAGE_STATE_ACQUIRED, MESSAGE_STATE_FREE, "release",

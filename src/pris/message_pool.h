@@ -13,7 +13,15 @@
 #include "prp/prp_types.h"
 #include "sif/sif.h"
 
-enum { MESSAGE_POOL_SIZE = 192 };
+enum {
+    MESSAGE_POOL_SIZE = 192,
+    // Left by stream packages and notifications to requests and their answers:
+    // a burst of module callbacks must not leave a client's request without a
+    // message (an in-process request's message lives on the requester's stack
+    // only until its wait ends). A device takes two command and two timesync
+    // clients, each with one request and its answer in flight.
+    MESSAGE_POOL_REQUEST_RESERVE = 8,
+};
 
 enum message_state_t : uint8_t {
     MESSAGE_STATE_FREE = 0,
@@ -72,6 +80,9 @@ bool message_pool_create(message_pool_t* pool, const char* tag, const pris_custo
 void message_pool_destroy(message_pool_t* pool);
 // The element's handle is the invalid handle; the caller sets it.
 bool message_pool_acquire_client_message(message_pool_t* pool, client_message_t* element);
+// The same for a stream package or notification: refused once only the
+// request reserve is left.
+bool message_pool_acquire_package_message(message_pool_t* pool, client_message_t* element);
 // Frees what the message owns, zeroes it and puts it back. Only an acquired
 // message comes back; anything else is refused with an error line.
 void message_pool_release_client_message(message_pool_t* pool, client_message_t* element);

@@ -66,11 +66,10 @@ struct pris_t {
     // Set once a pass found more serving devices than its wait list holds
     // (under the incoming-data pass's mutex).
     bool wait_list_overflowed;
-    // The fan-out's clock (microseconds) and its sends to subscribers; NULL is
-    // the monotonic clock and transport_server_send. Tests set them.
-    int64_t (*clock_us)(void);
+    // The fan-out's sends to subscribers, telling how long each waited for the
+    // reader; NULL is transport_server_send_waited. Tests set it.
     transport_error_t (*subscription_send)(transport_server_t* server, const void* data, size_t length, int client,
-                                           int64_t timeout_us);
+                                           int64_t timeout_us, int64_t* waited_us);
 };
 
 // One incoming-data pass: waits at most 200 ms for any device server (or a

@@ -7,6 +7,7 @@
 #include "kavri/kavri_internal.h"
 #include "research/diagnostics_package.h"
 #include "research/eyetracker.h"
+#include "research/gaze_data.h"
 #include "research/ryn_internal.h"
 #include "research/status.h"
 
@@ -75,6 +76,15 @@ int retrieve_callback(KavriRynEyeTracker*, kavri_device_t** device, void* user_d
     return retrieval->too_small != 0 ? KAVRI_RYN_STATUS_BUFFER_TOO_SMALL : status;
 }
 
+// Held during a retrieval on trackers whose diagnostics need gaze running.
+void gaze_data_callback(KavriRynGazeData*, void*) {}
+
+bool needs_gaze_during_retrieval(KavriRynEyeTracker* eyetracker) {
+    char serial[EYETRACKER_PROPERTY_SIZE];
+    eyetracker_get_property(eyetracker, EYETRACKER_PROPERTY_SERIAL_NUMBER, serial);
+    return std::strncmp(serial, "QRM02", 5) == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -90,7 +100,15 @@ int get_diagnostics_package(KavriRynEyeTracker* eyetracker, KavriRynDiagnosticsR
         return status;
     }
     diagnostics_retrieval retrieval{request, 0, nullptr, 0, 0};
-    status = eyetracker_call(eyetracker, retrieve_callback, &retrieval, 1);
+    // Keyed by this call, so that two retrievals at once on one tracker each
+    // hold their own registration.
+    const stream_callback_key gaze_key{&retrieval, nullptr};
+    const bool with_gaze = needs_gaze_during_retrieval(eyetracker);
+    if (with_gaze) status = gaze_data_stream_subscribe(eyetracker, gaze_data_callback, nullptr, &gaze_key);
+    if (status == KAVRI_RYN_STATUS_OK) {
+        status = eyetracker_call(eyetracker, retrieve_callback, &retrieval, 1);
+        if (with_gaze) gaze_data_stream_unsubscribe(eyetracker, gaze_key.key);
+    }
     if (status == KAVRI_RYN_STATUS_OK && retrieval.copy != nullptr) {
         status = diagnostics_store_package(address, retrieval.copy, retrieval.copy_size);
         retrieval.copy = nullptr;

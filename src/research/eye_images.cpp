@@ -40,19 +40,14 @@ module_state& state() {
 int32_t id_of(void* user_data) { return int32_t(reinterpret_cast<intptr_t>(user_data)); }
 
 int add_operation(KavriRynEyeTracker* t, kavri_device_t** device, int32_t id) {
-    const int status = convert_vl_error_code(
-        kavri_diagnostics_image_subscribe(*device, eye_image_receiver, reinterpret_cast<void*>(intptr_t(id))));
-    if (status != KAVRI_RYN_STATUS_OK) {
-        log_eyetracker_failure(t, "Failed to subscribe to eye images", status);
-        report_stream_error(t, status, STREAM_ERROR_SOURCE_EYE_IMAGE, "Failed to subscribe to eye image.");
-    }
-    return status;
+    return stream_device_subscribed(
+        t, kavri_diagnostics_image_subscribe(*device, eye_image_receiver, reinterpret_cast<void*>(intptr_t(id))),
+        "Failed to subscribe to eye images", STREAM_ERROR_SOURCE_EYE_IMAGE, "Failed to subscribe to eye image.");
 }
 
 int remove_operation(KavriRynEyeTracker* t, kavri_device_t** device, int32_t) {
-    const int status = convert_vl_error_code(kavri_diagnostics_image_unsubscribe(*device));
-    if (status != KAVRI_RYN_STATUS_OK) log_eyetracker_failure(t, "Failed to unsubscribe from eye images", status);
-    return status;
+    return stream_device_unsubscribed(t, kavri_diagnostics_image_unsubscribe(*device),
+                                      "Failed to unsubscribe from eye images");
 }
 
 void free_operation(int32_t id) {

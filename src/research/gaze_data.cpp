@@ -65,18 +65,11 @@ const module_texts openness_texts = {"Failed to subscribe to eye openness", "Fai
                                      "Failed to unsubscribe from eye openness", STREAM_ERROR_SOURCE_GAZE_DATA};
 
 int subscribed(KavriRynEyeTracker* t, kavri_error_t error, const module_texts& texts) {
-    const int status = convert_vl_error_code(error);
-    if (status != KAVRI_RYN_STATUS_OK) {
-        log_eyetracker_failure(t, texts.subscribe_failed, status);
-        report_stream_error(t, status, texts.source, texts.stream_error);
-    }
-    return status;
+    return stream_device_subscribed(t, error, texts.subscribe_failed, texts.source, texts.stream_error);
 }
 
 int unsubscribed(KavriRynEyeTracker* t, kavri_error_t error, const module_texts& texts) {
-    const int status = convert_vl_error_code(error);
-    if (status != KAVRI_RYN_STATUS_OK) log_eyetracker_failure(t, texts.unsubscribe_failed, status);
-    return status;
+    return stream_device_unsubscribed(t, error, texts.unsubscribe_failed);
 }
 
 // ---------------------------------------------------------------- operations

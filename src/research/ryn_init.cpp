@@ -6,9 +6,11 @@
 #include "kavri/kavri_research.h"
 #include "research/diagnostics_package.h"
 #include "research/eyetrackerbrowser.h"
+#include "research/external_signal.h"
 #include "research/eye_images.h"
 #include "research/eyetrackercache.h"
 #include "research/gaze_data.h"
+#include "research/notification_stream.h"
 #include "research/platform.h"
 #include "research/ryn_internal.h"
 #include "research/ryn_state.h"
@@ -32,6 +34,8 @@ struct module_row {
 const module_row modules[] = {
     {gaze_data_initialize, gaze_data_terminate},
     {time_synchronization_data_stream_initialize, time_synchronization_data_stream_terminate},
+    {external_signal_initialize, external_signal_terminate},
+    {notification_stream_initialize, notification_stream_terminate},
     {eye_images_initialize, eye_images_terminate},
     {time_synchronization_initialize, time_synchronization_terminate},
     {kavri_ryn_internal_initialize, kavri_ryn_internal_terminate},

@@ -19,4 +19,10 @@ struct text_copy {
 extern "C" {
 // Logs at level 0, naming the tracker's address and serial number and the status.
 void log_eyetracker_failure(KavriRynEyeTracker* eyetracker, const char* what, int status);
+// The research status of a device subscribe or unsubscribe; a failed subscribe
+// is logged ("<what> for eye tracker ...") and reported as a stream error of the
+// source, a failed unsubscribe only logged.
+int stream_device_subscribed(KavriRynEyeTracker* eyetracker, int vl_error, const char* what, int source,
+                             const char* stream_error);
+int stream_device_unsubscribed(KavriRynEyeTracker* eyetracker, int vl_error, const char* what);
 }

@@ -90,15 +90,19 @@ int add_subscription_callback(void* argument) {
 int subscribe_callback(KavriRynEyeTracker* t, kavri_device_t** device, void* key) {
     subscriptions* s = record_of(t);
     if (s == nullptr) return KAVRI_RYN_STATUS_OK;
-    if (s->stream_pump_started == 0) start_stream_pump(t, *device, s);
     subscriber_item* item;
     {
         std::lock_guard<std::mutex> hold(list_lock());
         item = find_item(s, reinterpret_cast<subscription_operation_t>(key), -1);
     }
-    if (item == nullptr || item->subscribed != 0) return KAVRI_RYN_STATUS_OK;
-    const int status = item->add(t, device, item->callback_id);
-    if (status == KAVRI_RYN_STATUS_OK) item->subscribed = 1;
+    int status = KAVRI_RYN_STATUS_OK;
+    // Subscribed before the pump starts, as at a reconnection: what the pump's
+    // start produces (the first clock exchanges) already finds its subscriber.
+    if (item != nullptr && item->subscribed == 0) {
+        status = item->add(t, device, item->callback_id);
+        if (status == KAVRI_RYN_STATUS_OK) item->subscribed = 1;
+    }
+    if (s->stream_pump_started == 0) start_stream_pump(t, *device, s);
     return status;
 }
 

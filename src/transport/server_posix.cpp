@@ -207,13 +207,14 @@ transport_error_t server_process(server_t* server, KavriTransport::on_connect_t 
 }
 
 transport_error_t server_send(server_t* server, int slot, const void* data, size_t length,
-                              int timeout_ms) {
+                              int timeout_ms, int64_t* waited_us) {
+    if (waited_us != nullptr) *waited_us = 0;
     if (!valid_slot(server, slot)) return TRANSPORT_ERROR_INVALID_PARAMETER;
     if (server->slots[slot].socket == -1) return TRANSPORT_ERROR_CONNECTION_FAILED;
     if (length == 0) return TRANSPORT_ERROR_NO_ERROR;
     if (data == nullptr) return TRANSPORT_ERROR_INVALID_PARAMETER;
     const transport_error_t sent =
-        transport_socket_util::send_all(server->slots[slot].socket, data, length, timeout_ms);
+        transport_socket_util::send_all(server->slots[slot].socket, data, length, timeout_ms, waited_us);
     if (sent != TRANSPORT_ERROR_NO_ERROR) server->slots[slot].send_failed = 1;
     return sent;
 }
@@ -318,8 +319,8 @@ transport_error_t ServerPosix::Cleanup() { return kavri_server_posix::server_cle
 transport_error_t ServerPosix::DisconnectClient(int slot) {
     return kavri_server_posix::server_disconnect_client(&server_, slot);
 }
-transport_error_t ServerPosix::Send(int slot, const void* data, size_t length, int timeout_ms) {
-    return kavri_server_posix::server_send(&server_, slot, data, length, timeout_ms);
+transport_error_t ServerPosix::Send(int slot, const void* data, size_t length, int timeout_ms, int64_t* waited_us) {
+    return kavri_server_posix::server_send(&server_, slot, data, length, timeout_ms, waited_us);
 }
 transport_error_t ServerPosix::Wait(int timeout_ms) {
     return kavri_server_posix::server_wait(&server_, timeout_ms);

@@ -81,7 +81,8 @@ transport_error_t send_failed(int fd, bool partly_sent, transport_error_t error)
 
 }  // namespace
 
-transport_error_t send_all(int fd, const void* data, size_t length, int timeout_ms) {
+transport_error_t send_all(int fd, const void* data, size_t length, int timeout_ms, int64_t* waited_us) {
+    if (waited_us != nullptr) *waited_us = 0;
     if (fd == -1) return TRANSPORT_ERROR_CONNECTION_FAILED;
     const auto* bytes = static_cast<const uint8_t*>(data);
     bool partly_sent = false;
@@ -95,7 +96,9 @@ transport_error_t send_all(int fd, const void* data, size_t length, int timeout_
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const int64_t start = waited_us != nullptr ? monotonic_us() : 0;
             int ready = wait_one(fd, true, timeout_ms);
+            if (waited_us != nullptr) *waited_us += monotonic_us() - start;
             if (ready == 0) return send_failed(fd, partly_sent, TRANSPORT_ERROR_TIMED_OUT);
             if (ready < 0) return send_failed(fd, partly_sent, TRANSPORT_ERROR_INTERNAL);
             continue;

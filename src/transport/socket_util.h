@@ -46,7 +46,8 @@ bool set_nonblocking(int fd);
 // A failure after part of the bytes went out shuts the socket down in both
 // directions: the peer would read the next message glued to half of this one,
 // so the connection is lost instead and every later call says so.
-transport_error_t send_all(int fd, const void* data, size_t length, int timeout_ms);
+// `waited_us`, when given, receives the time spent waiting for room.
+transport_error_t send_all(int fd, const void* data, size_t length, int timeout_ms, int64_t* waited_us = nullptr);
 
 // SO_PEERCRED of a local socket: 3 for a socket of another family, 1 when the
 // system cannot tell.

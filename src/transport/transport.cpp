@@ -259,7 +259,7 @@ void plain_hello(const server_call_t* call, int slot, const uint8_t* chunk, size
         return drop(server, slot, "malformed plain hello");
     }
     const uint32_t answer = static_cast<uint32_t>(slot);
-    if (server->socket_server->Send(slot, &answer, sizeof answer, 0) != 0) {
+    if (server->socket_server->Send(slot, &answer, sizeof answer, 0, nullptr) != 0) {
         return drop(server, slot, "plain answer not sent");
     }
     server->records[slot].state = 3;
@@ -273,7 +273,7 @@ void prp_hello(const server_call_t* call, int slot, const uint8_t* chunk, size_t
         return drop(server, slot, "malformed PRP hello");
     }
     const uint32_t ack = TRANSPORT_PRP_ACK_VALUE;
-    if (server->socket_server->Send(slot, &ack, sizeof ack, 0) != 0) {
+    if (server->socket_server->Send(slot, &ack, sizeof ack, 0, nullptr) != 0) {
         return drop(server, slot, "PRP acknowledgement not sent");
     }
     transport_handshake_record_t& record = server->records[slot];
@@ -309,7 +309,7 @@ void prp_identification(const server_call_t* call, int slot, const uint8_t* chun
     size_t answer_length = transport_handshake_build_prp_answer(
         id.value.client_id, string_1.value.string, string_2.value.string, answer);
     if (answer_length == 0) return drop(server, slot, "PRP answer over 256 bytes");
-    if (server->socket_server->Send(slot, answer, answer_length, 0) != 0) {
+    if (server->socket_server->Send(slot, answer, answer_length, 0, nullptr) != 0) {
         return drop(server, slot, "PRP answer not sent");
     }
     record.state = 3;
@@ -538,10 +538,16 @@ transport_error_t transport_server_process(transport_server_t* server,
 
 transport_error_t transport_server_send(transport_server_t* server, const void* data, size_t length,
                                         int client, int64_t timeout_us) {
+    return transport_server_send_waited(server, data, length, client, timeout_us, nullptr);
+}
+
+transport_error_t transport_server_send_waited(transport_server_t* server, const void* data, size_t length,
+                                               int client, int64_t timeout_us, int64_t* waited_us) {
+    if (waited_us != nullptr) *waited_us = 0;
     if (server == nullptr || server->socket_server == nullptr) {
         return TRANSPORT_ERROR_INVALID_PARAMETER;
     }
-    return server->socket_server->Send(client, data, length, to_ms(timeout_us));
+    return server->socket_server->Send(client, data, length, to_ms(timeout_us), waited_us);
 }
 
 transport_error_t transport_server_disconnect_client(transport_server_t* server, int client) {

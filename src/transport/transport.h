@@ -179,6 +179,11 @@ transport_error_t transport_server_process(transport_server_t* server,
                                            transport_server_callback_t callback, void* user_data);
 transport_error_t transport_server_send(transport_server_t* server, const void* data, size_t length,
                                         int client, int64_t timeout_us);
+// The same, telling in *waited_us how long it waited for room in the client's
+// socket: the part of the send that the reader's pace, not the sender's own
+// scheduling, accounts for.
+transport_error_t transport_server_send_waited(transport_server_t* server, const void* data, size_t length,
+                                               int client, int64_t timeout_us, int64_t* waited_us);
 transport_error_t transport_server_disconnect_client(transport_server_t* server, int client);
 // The process at the other end of a client slot's local connection, as the
 // kernel recorded it at connect (SO_PEERCRED): 0 with *out filled; 3 for NULL

@@ -68,7 +68,7 @@ transport_error_t server_process(server_t* server, KavriTransport::on_connect_t 
                                  KavriTransport::on_data_t on_data,
                                  KavriTransport::on_error_t on_error, void* context);
 transport_error_t server_send(server_t* server, int slot, const void* data, size_t length,
-                              int timeout_ms);
+                              int timeout_ms, int64_t* waited_us = nullptr);
 transport_error_t server_wait(server_t* server, int timeout_ms);
 transport_error_t server_disconnect_client(server_t* server, int slot);
 transport_error_t server_cleanup(server_t* server);
@@ -124,7 +124,9 @@ public:
     ~IServer() override = 0;
     virtual transport_error_t Cleanup() = 0;
     virtual transport_error_t DisconnectClient(int slot) = 0;
-    virtual transport_error_t Send(int slot, const void* data, size_t length, int timeout_ms) = 0;
+    // `waited_us` (or NULL) receives the time spent waiting for room in the socket.
+    virtual transport_error_t Send(int slot, const void* data, size_t length, int timeout_ms,
+                                   int64_t* waited_us = nullptr) = 0;
     virtual transport_error_t Wait(int timeout_ms) = 0;
     virtual transport_error_t Process(on_connect_t on_connect, on_data_t on_data,
                                       on_error_t on_error, void* context) = 0;
@@ -165,7 +167,8 @@ public:
     bool IsReady(const poll_set_t* set) override;
     transport_error_t Cleanup() override;
     transport_error_t DisconnectClient(int slot) override;
-    transport_error_t Send(int slot, const void* data, size_t length, int timeout_ms) override;
+    transport_error_t Send(int slot, const void* data, size_t length, int timeout_ms,
+                           int64_t* waited_us = nullptr) override;
     transport_error_t Wait(int timeout_ms) override;
     transport_error_t Process(on_connect_t on_connect, on_data_t on_data, on_error_t on_error,
                               void* context) override;

@@ -95,30 +95,48 @@ struct frequencies {
 };
 
 // The tracker drops every connection: processing reports it, and a reconnect
-// subscribes everything again, so that gaze point, gaze origin and the current output
-// frequency come back.
+// subscribes everything again, so that gaze point, gaze origin, the custom
+// stream and the current output frequency come back; a notification start the
+// tracker refused before the drop is not sent again.
 TEST_F(embedded, reconnect_after_the_tracker_dropped_restores_the_subscriptions) {
-    create_on_sim();
+    kavri_sim::sim_options options;
+    options.other_streams_hz = 200.0;  // custom rows often enough to see them come back
+    start_sim(options);
+    sim->set_stream_types({1280, 1281, 1284, 1285, 1287, 6000});  // the default ones and custom data
+    ASSERT_EQ(create(options.listen), KAVRI_ERROR_NO_ERROR);
     gaze_points gaze;
     kept<kavri_gaze_origin_t> presence;
+    kept<kavri_custom_stream_data_t> custom;
     frequencies frequency;
+    constexpr uint32_t get_enabled_eye = 3170;
+    sim->set_status(get_enabled_eye, 0x20000500);
+    EXPECT_NE(kavri_property_subscribe(device, PRP_PROPERTY_ENUM_ENABLED_EYE, any(frequencies::receive), &frequency),
+              KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(requests(get_enabled_eye), 1u) << "refused by the tracker, not before it";
+    sim->clear_faults();
     ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &gaze),
               KAVRI_ERROR_NO_ERROR);
     ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_ORIGIN, any(kept<kavri_gaze_origin_t>::receive),
                                      &presence),
               KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(kavri_custom_stream_subscribe(device, kept<kavri_custom_stream_data_t>::receive, 0, &custom),
+              KAVRI_ERROR_NO_ERROR);
     ASSERT_EQ(kavri_output_frequency_subscribe(device, frequencies::receive, &frequency), KAVRI_ERROR_NO_ERROR);
-    ASSERT_TRUE(pump_until([&] { return gaze.size() >= 5 && presence.size() > 0 && frequency.values.load() == 1; }));
+    ASSERT_TRUE(pump_until([&] {
+        return gaze.size() >= 5 && presence.size() > 0 && custom.size() > 0 && frequency.values.load() == 1;
+    }));
     const size_t subscribes = requests(1220);
 
     sim->drop_connections();
     EXPECT_TRUE(eventually([&] { return kavri_device_process_callbacks(device) == KAVRI_ERROR_CONNECTION_FAILED; }));
     EXPECT_GE(logs.errors("internal_device", "DEVICE_ERROR_CONNECTION_FAILED"), 1u);
     EXPECT_TRUE(eventually([&] { return kavri_device_reconnect(device) == KAVRI_ERROR_NO_ERROR; }));
-    EXPECT_EQ(requests(1220), subscribes + 1) << "the module's one gaze subscription is sent again";
-    const size_t gaze_before = gaze.size(), presence_before = presence.size();
+    EXPECT_EQ(requests(1220), subscribes + 2) << "the module's one gaze subscription and the custom stream";
+    EXPECT_EQ(requests(get_enabled_eye), 1u) << "the refused start is not sent again";
+    const size_t gaze_before = gaze.size(), presence_before = presence.size(), custom_before = custom.size();
     EXPECT_TRUE(pump_until([&] {
-        return gaze.size() >= gaze_before + 5 && presence.size() > presence_before && frequency.values.load() == 2;
+        return gaze.size() >= gaze_before + 5 && presence.size() > presence_before && custom.size() > custom_before &&
+               frequency.values.load() == 2;
     }));
 }
 

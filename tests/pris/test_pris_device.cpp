@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pris/device_callbacks.h"
 #include "pris/pris_log.h"
 #include "pris/support/pris_test_support.h"
 #include "prp/prp_codec.h"
@@ -317,6 +318,25 @@ TEST_P(device_test, each_intake_allocation_refused_in_turn_answers_allocation_fa
     request.payload.command_request.request.device_connect.process_path = {path, sizeof path};
     ASSERT_TRUE(command.send_message(request, framed()));
     ASSERT_TRUE(service->pass_until([&] { return service->handled() > 0; }));
+}
+
+// Module callbacks that fill the pool leave requests their reserve: a request
+// arriving then is answered, not left waiting for a message.
+TEST_P(device_test, a_request_is_answered_while_packages_fill_the_pool) {
+    raw_channel command;
+    ASSERT_TRUE(open_command(command));
+    const platmod_stream_gaze_point_t point = {1, 1, 0.5f, 0.5f};
+    for (int i = 0; i < MESSAGE_POOL_SIZE; ++i) gaze_point_callback(&point, device);
+    EXPECT_EQ(free_messages(), MESSAGE_POOL_REQUEST_RESERVE);
+    const prp_message_t request = command_request(41, PRP_COMMAND_ENUM_CALIBRATION_CLEAR);  // read in place in process
+    ASSERT_TRUE(command.send_message(request, framed()));
+    ASSERT_TRUE(service->pass_until([&] {
+        command.read();
+        return service->handled() == 1 && !command.bytes.empty();
+    }));
+    forget_answers(command);
+    circular_buffer_clear(&device->subscription_ring);
+    EXPECT_EQ(free_messages(), MESSAGE_POOL_SIZE);
 }
 
 TEST_P(device_test, messages_lent_to_a_client_that_closes_unread_come_back) {

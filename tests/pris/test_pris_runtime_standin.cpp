@@ -147,18 +147,21 @@ private:
     std::thread thread_;
 };
 
-// Rows in order at 1200 Hz: each step about 833 us.
+// Every row once and in order at 1200 Hz: each step about 833 us, none missing.
+// A sanitizer build, slowed several times over, cannot promise the missing
+// part: a stand-in whose fan-out falls about 80 ms behind has used its pooled
+// messages (two streams at 1200 Hz) and drops rows at intake, as the service
+// does on a starved machine. There a gap is reported, order still required.
 void expect_every_row(const std::vector<int64_t>& times, const std::string& what) {
     ASSERT_GT(times.size(), 1000u) << what;
-    int64_t widest = 0;
     for (size_t i = 1; i < times.size(); ++i) {
         ASSERT_LT(times[i - 1], times[i]) << what << " at " << i;
-        widest = std::max(widest, times[i] - times[i - 1]);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        if (times[i] - times[i - 1] >= 1250) std::printf("%s: rows missing before %zu\n", what.c_str(), i);
+#else
+        ASSERT_LT(times[i] - times[i - 1], 1250) << what << ": rows missing before " << i;
+#endif
     }
-    // Rows still go missing now and then (gaps of a few rows, even with the test
-    // running alone), so the gap is reported rather than required until that is
-    // found; order and count are required.
-    if (widest >= 1250) std::printf("%s: widest step %lld us, rows missing\n", what.c_str(), (long long)widest);
 }
 
 TEST(runtime_standin, discovered_and_serving_lists_gaze_clock_and_statistics_until_sigterm) {

@@ -272,27 +272,21 @@ TEST_P(subscriptions_test, a_second_fan_out_caller_leaves_the_packages_to_the_fi
     EXPECT_EQ(a->packages.load(), 1);
 }
 
-// The sends to subscribers, timed by a clock of the test's: one subscriber's
-// sends cost what the test says.
+// The sends to subscribers: one subscriber's sends wait as long as the test says.
 struct scripted_sends {
-    static std::atomic<int64_t> now;
     static std::atomic<int> slow_client;
     static std::atomic<int64_t> slow_cost_us;
     static std::atomic<bool> slow_times_out;
-    static int64_t clock() { return now.load(); }
     static transport_error_t send(transport_server_t* server, const void* data, size_t size, int client,
-                                  int64_t timeout_us) {
-        if (client == slow_client.load()) {
-            if (slow_times_out.load()) {
-                now += timeout_us;
-                return TRANSPORT_ERROR_TIMED_OUT;
-            }
-            now += slow_cost_us.load();
-        }
-        return transport_server_send(server, data, size, client, timeout_us);
+                                  int64_t timeout_us, int64_t* waited_us) {
+        const transport_error_t sent =
+            slow_times_out.load() && client == slow_client.load()
+                ? TRANSPORT_ERROR_TIMED_OUT
+                : transport_server_send_waited(server, data, size, client, timeout_us, waited_us);
+        if (client == slow_client.load()) *waited_us = slow_times_out.load() ? timeout_us : slow_cost_us.load();
+        return sent;
     }
 };
-std::atomic<int64_t> scripted_sends::now{0};
 std::atomic<int> scripted_sends::slow_client{-1};
 std::atomic<int64_t> scripted_sends::slow_cost_us{0};
 std::atomic<bool> scripted_sends::slow_times_out{false};
@@ -301,7 +295,6 @@ class budget_test : public subscriptions_test {
 protected:
     void SetUp() override {
         subscriptions_test::SetUp();
-        service->service()->clock_us = scripted_sends::clock;
         service->service()->subscription_send = scripted_sends::send;
         scripted_sends::slow_client = 1;
         scripted_sends::slow_cost_us = 6000;

@@ -156,6 +156,18 @@ inline std::string property(KavriRynEyeTracker* tracker, int number) {
     return buffer;
 }
 
+// A diagnostics package in its two calls, the request's other fields as given:
+// the size query, then the fetch into a block of that size.
+inline std::vector<uint8_t> fetch_diagnostics(KavriRynEyeTracker* tracker, KavriRynDiagnosticsRequest request = {}) {
+    EXPECT_EQ(kavri_ryn_get_diagnostics_package(tracker, &request), KAVRI_RYN_STATUS_OK);
+    std::vector<uint8_t> bytes(request.package_size);
+    request.buffer = bytes.data();
+    request.capacity = bytes.size();
+    EXPECT_EQ(kavri_ryn_get_diagnostics_package(tracker, &request), KAVRI_RYN_STATUS_OK);
+    EXPECT_EQ(request.package_size, bytes.size());
+    return bytes;
+}
+
 // Runs the test in a directory of its own, so that no "eyetrackers.txt" is found
 // but the one the test writes.
 class fresh_directory {

@@ -1,10 +1,11 @@
 /* A C99 application of the maintenance calls, linked with the shipped library
  * only: it waits for the one tracker that find-all lists, fetches its
- * diagnostics package in two calls (one log file of 5 bytes), checks a package with
- * the upgrade library in the directory it is given, tries an upgrade with a
- * package for another device and one with no directory, and checks both
- * records' layouts. Exit status 0 when everything was as expected, else the
- * number of the step that was not. */
+ * diagnostics package in two calls (the archive of one log file of 5 bytes, or,
+ * from a legacy tracker, exactly the block given as the second argument), checks
+ * a package with the upgrade library in the directory it is given, tries an
+ * upgrade with a package for another device and one with no directory, and
+ * checks both records' layouts. Exit status 0 when everything was as expected,
+ * else the number of the step that was not. */
 #define _POSIX_C_SOURCE 200809L
 #include <stddef.h>
 #include <stdio.h>
@@ -43,13 +44,19 @@ static KavriRynEyeTracker* wait_for_tracker(void) {
     return NULL;
 }
 
-static int fetch_diagnostics(KavriRynEyeTracker* tracker) {
+static int is_archive(const unsigned char* package) {
+    return package[0] == 0xF4 && package[1] == 0x87 && package[2] == 0xD3 && package[3] == 2;
+}
+
+/* The legacy block when given, else the archive. */
+static int fetch_diagnostics(KavriRynEyeTracker* tracker, const char* legacy_block) {
+    const size_t expected = legacy_block != NULL ? strlen(legacy_block) : 8 + 263 + 5;
     KavriRynDiagnosticsRequest request;
     unsigned char* package;
     int status;
     memset(&request, 0, sizeof request);
     status = kavri_research_get_diagnostics_package(tracker, &request);
-    if (status != KAVRI_RYN_STATUS_OK || request.package_size != 8 + 263 + 5) {
+    if (status != KAVRI_RYN_STATUS_OK || request.package_size != expected) {
         fprintf(stderr, "size query: %d, %lu\n", status, (unsigned long)request.package_size);
         return -1;
     }
@@ -58,8 +65,8 @@ static int fetch_diagnostics(KavriRynEyeTracker* tracker) {
     request.buffer = package;
     request.capacity = request.package_size;
     status = kavri_research_get_diagnostics_package(tracker, &request);
-    if (status != KAVRI_RYN_STATUS_OK || request.package_size != request.capacity || package[0] != 0xF4 ||
-        package[1] != 0x87 || package[2] != 0xD3 || package[3] != 2) {
+    if (status != KAVRI_RYN_STATUS_OK || request.package_size != request.capacity ||
+        (legacy_block != NULL ? memcmp(package, legacy_block, expected) != 0 : !is_archive(package))) {
         fprintf(stderr, "fetch: %d\n", status);
         free(package);
         return -1;
@@ -72,15 +79,15 @@ int main(int argc, char** argv) {
     KavriRynEyeTracker* tracker;
     KavriRynFirmwareCompatibility compatibility;
     int status;
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <upgrade library directory>\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: %s <upgrade library directory> [<legacy diagnostics block>]\n", argv[0]);
         return 100;
     }
     if (!layouts_hold()) return 1;
     tracker = wait_for_tracker();
     if (tracker == NULL) return 2;
 
-    if (fetch_diagnostics(tracker) != 0) return 7;
+    if (fetch_diagnostics(tracker, argc == 3 ? argv[2] : NULL) != 0) return 7;
 
     memset(&compatibility, 0, sizeof compatibility);
     status = kavri_research_check_firmware_package_compatibility(tracker, matching, sizeof matching - 1,

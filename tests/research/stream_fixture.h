@@ -54,6 +54,23 @@ struct gaze_counter {
     }
 };
 
+// Copies of the records a callback receives, with the user data the keeper.
+template <typename T>
+struct kept_records {
+    std::mutex mutex;
+    std::vector<T> seen;
+    static void receive(T* record, void* user_data) {
+        auto* self = static_cast<kept_records*>(user_data);
+        std::lock_guard<std::mutex> hold(self->mutex);
+        self->seen.push_back(*record);
+    }
+    std::vector<T> all() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return seen;
+    }
+    size_t size() { return all().size(); }
+};
+
 class streams_layer : public tracker_layer {
 public:
     using tracker_layer::runtimes;

@@ -85,18 +85,6 @@ protected:
         return n;
     }
     static size_t retrievals(const fake& r) { return commands(r, PRP_COMMAND_ENUM_LOGS_RETRIEVE); }
-
-    // The two calls; the archive's bytes, or empty with the failure recorded.
-    static Bytes fetch(KavriRynEyeTracker* tracker) {
-        KavriRynDiagnosticsRequest request{};
-        EXPECT_EQ(kavri_ryn_get_diagnostics_package(tracker, &request), KAVRI_RYN_STATUS_OK);
-        Bytes bytes(request.package_size);
-        request.buffer = bytes.data();
-        request.capacity = bytes.size();
-        EXPECT_EQ(kavri_ryn_get_diagnostics_package(tracker, &request), KAVRI_RYN_STATUS_OK);
-        EXPECT_EQ(request.package_size, bytes.size());
-        return bytes;
-    }
 };
 
 void expect_full_archive(const Bytes& bytes) {
@@ -120,13 +108,13 @@ void expect_full_archive(const Bytes& bytes) {
 
 TEST_F(DiagnosticsRetrieval, TwoCallsGiveTheArchiveOfLogsAndImagesRetrievedOnce) {
     KavriRynEyeTracker* tracker = connected("one");
-    const Bytes archive = fetch(tracker);
+    const Bytes archive = fetch_diagnostics(tracker);
     expect_full_archive(archive);
     EXPECT_EQ(retrievals(*runtimes.back()), 1u);
     EXPECT_EQ(commands(*runtimes.back(), PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE), 1u);
     EXPECT_EQ(diagnostics_stored_count(), 0u);
     // A fresh pair retrieves anew.
-    expect_full_archive(fetch(tracker));
+    expect_full_archive(fetch_diagnostics(tracker));
     EXPECT_EQ(retrievals(*runtimes.back()), 2u);
 }
 
@@ -221,7 +209,7 @@ TEST_F(DiagnosticsRetrieval, LogsListedButNoneSentAndImagesUnlistedIsTheHeaderAl
     caps.without_command(PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE);
     KavriRynEyeTracker* tracker = connected("one", caps);
     runtimes.back()->add_rule(logs_answer(0));
-    const Bytes archive = fetch(tracker);
+    const Bytes archive = fetch_diagnostics(tracker);
     EXPECT_EQ(archive.size(), 8u);
     EXPECT_TRUE(read_archive(archive).ok);
     EXPECT_EQ(commands(*runtimes.back(), PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE), 0u);
@@ -261,8 +249,8 @@ TEST_F(DiagnosticsRetrieval, TwoTrackersArchivesAtOnce) {
     KavriRynEyeTracker* trackers[2] = {connected("one"), connected("two")};
     for (int round = 0; round < 5; ++round) {
         Bytes other;
-        std::thread second([&] { other = fetch(trackers[1]); });
-        const Bytes first = fetch(trackers[0]);
+        std::thread second([&] { other = fetch_diagnostics(trackers[1]); });
+        const Bytes first = fetch_diagnostics(trackers[0]);
         second.join();
         expect_full_archive(first);
         expect_full_archive(other);

@@ -142,19 +142,7 @@ TEST_F(StreamPump, ABlockingRequestFromACallbackNeverDeadlocksTheStop) {
 }
 
 // Time synchronisation packages as the application receives them.
-struct packages {
-    std::mutex mutex;
-    std::vector<KavriRynTimeSynchronizationData> seen;
-    static void receive(KavriRynTimeSynchronizationData* data, void* user_data) {
-        auto* self = static_cast<packages*>(user_data);
-        std::lock_guard<std::mutex> hold(self->mutex);
-        self->seen.push_back(*data);
-    }
-    std::vector<KavriRynTimeSynchronizationData> all() {
-        std::lock_guard<std::mutex> hold(mutex);
-        return seen;
-    }
-};
+using packages = kept_records<KavriRynTimeSynchronizationData>;
 
 int64_t system_now() {
     int64_t now = 0;

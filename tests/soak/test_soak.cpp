@@ -1,6 +1,7 @@
 // Reconnect soak: gaze data streams through the research API while the process
 // serving the tracker is killed and started again, cycle after cycle. Each time
-// the application hears that the connection was lost, samples resume within
+// the application hears that the connection was lost (a stream error and a
+// notification) and then restored, samples resume within
 // 2.5 s of the restart without any call of its own, and at the end the process
 // holds the file descriptors and threads it held before the first cycle.
 // KAVRI_SOAK_CYCLES sets the number of cycles (20 by default).
@@ -101,6 +102,8 @@ int64_t system_now_us() {
 struct stream_watch {
     std::atomic<uint64_t> samples{0};
     std::atomic<uint64_t> lost{0};  // connection-lost stream errors
+    std::atomic<uint64_t> lost_notified{0};
+    std::atomic<uint64_t> restored_notified{0};
     // The arrival of the first sample stamped after this system time: one the
     // restarted process wrote, as the old one's all came before its kill.
     std::atomic<int64_t> newer_than_us{INT64_MAX};
@@ -117,6 +120,12 @@ void on_gaze(KavriResearchGazeSample* sample, void*) {
 
 void on_stream_error(KavriResearchStreamErrorReport* report, void*) {
     if (report->error == 0) watch->lost.fetch_add(1);
+}
+
+void on_notification(KavriRynNotification* notification, void*) {
+    if (notification->notification_type == KAVRI_RYN_NOTIFICATION_CONNECTION_LOST) watch->lost_notified.fetch_add(1);
+    if (notification->notification_type == KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED)
+        watch->restored_notified.fetch_add(1);
 }
 
 struct variant {
@@ -170,6 +179,7 @@ TEST_P(ReconnectSoak, SamplesResumeAfterEveryRestartAndNothingIsLeftOver) {
         << "never found " << v.url;
     ASSERT_EQ(kavri_research_subscribe_to_gaze_data(tracker, on_gaze, nullptr), KAVRI_RYN_STATUS_OK);
     ASSERT_EQ(kavri_ryn_subscribe_to_stream_errors(tracker, on_stream_error, nullptr), KAVRI_RYN_STATUS_OK);
+    ASSERT_EQ(kavri_research_subscribe_to_notifications(tracker, on_notification, nullptr), KAVRI_RYN_STATUS_OK);
     ASSERT_TRUE(eventually([&] { return w.samples.load() > 0; }, 10s)) << "no first sample";
 
     const size_t fds_before = open_fds(), threads_before = threads();
@@ -177,9 +187,12 @@ TEST_P(ReconnectSoak, SamplesResumeAfterEveryRestartAndNothingIsLeftOver) {
     const int n = cycles();
     for (int cycle = 0; cycle < n; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
-        const uint64_t lost_before = w.lost.load();
+        const uint64_t lost_before = w.lost.load(), lost_notified_before = w.lost_notified.load(),
+                       restored_before = w.restored_notified.load();
         server.kill_now();
-        ASSERT_TRUE(eventually([&] { return w.lost.load() > lost_before; }, 10s)) << "the loss was never told";
+        ASSERT_TRUE(eventually([&] { return w.lost.load() > lost_before; }, 10s)) << "no stream error told the loss";
+        ASSERT_TRUE(eventually([&] { return w.lost_notified.load() > lost_notified_before; }, 10s))
+            << "no notification told the loss";
         w.first_newer_arrival_ns.store(0);
         w.newer_than_us.store(system_now_us());
         const auto restart = clock_type::now();
@@ -189,11 +202,14 @@ TEST_P(ReconnectSoak, SamplesResumeAfterEveryRestartAndNothingIsLeftOver) {
         const auto resumed = clock_type::time_point(clock_type::duration(w.first_newer_arrival_ns.load()));
         slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::nanoseconds>(resumed - restart));
         EXPECT_LE(resumed - restart, 2500ms);
+        EXPECT_TRUE(eventually([&] { return w.restored_notified.load() > restored_before; }, 10s))
+            << "no notification told the restored connection";
     }
     std::printf("%s: %d cycles, slowest resumption %.0f ms\n", v.name, n, double(slowest.count()) / 1e6);
     EXPECT_TRUE(eventually([&] { return open_fds() == fds_before && threads() == threads_before; }, 10s))
         << "fds " << fds_before << " -> " << open_fds() << ", threads " << threads_before << " -> " << threads();
 
+    EXPECT_EQ(kavri_research_unsubscribe_from_notifications(tracker, on_notification), KAVRI_RYN_STATUS_OK);
     EXPECT_EQ(kavri_ryn_unsubscribe_from_stream_errors(tracker, on_stream_error), KAVRI_RYN_STATUS_OK);
     EXPECT_EQ(kavri_research_unsubscribe_from_gaze_data(tracker, on_gaze), KAVRI_RYN_STATUS_OK);
     EXPECT_EQ(kavri_ryn_terminate(), KAVRI_RYN_STATUS_OK);

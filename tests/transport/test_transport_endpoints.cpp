@@ -386,13 +386,19 @@ TEST(ServerEvents, DisconnectedAlsoBeforeHandshakeEnds) {
     EXPECT_EQ(s.recorder.events, (std::vector<Event>{gone(0)}));
 }
 
+// A raw peer past the plain handshake, in the server's slot 0; -1 when refused.
+int plain_peer(TestServer& s, const char* name) {
+    const int fd = raw::connect_unix(name);
+    if (!raw::send_bytes(fd, cat({{0x11, 0x27, 0, 0}, raw::pid_bytes()}))) return -1;
+    s.process();
+    return raw::receive(fd) == Bytes{0, 0, 0, 0} ? fd : -1;
+}
+
 TEST(ServerEvents, SendToVanishedPeerFailsWithoutSigpipe) {
     TestServer s("kavri-vlsp://svc", 1);
     ASSERT_EQ(s.created, TRANSPORT_ERROR_NO_ERROR);
-    int fd = raw::connect_unix("svc");
-    ASSERT_TRUE(raw::send_bytes(fd, cat({{0x11, 0x27, 0, 0}, raw::pid_bytes()})));
-    s.process();
-    ASSERT_EQ(raw::receive(fd), (Bytes{0, 0, 0, 0}));
+    const int fd = plain_peer(s, "svc");
+    ASSERT_GE(fd, 0);
     close(fd);
     const char payload[] = "payload";
     // The default SIGPIPE action would end this process here.
@@ -403,6 +409,29 @@ TEST(ServerEvents, SendToVanishedPeerFailsWithoutSigpipe) {
               TRANSPORT_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(transport_server_send(s.server, payload, sizeof payload, 1, 0),
               TRANSPORT_ERROR_INVALID_PARAMETER);
+}
+
+// Only waiting for room in the peer's socket counts as waited: a send with room
+// waited nothing; one to a peer that never reads waited its whole time-out.
+TEST(ServerEvents, SendTellsHowLongItWaitedForTheReader) {
+    TestServer s("kavri-vlsp://full", 1);
+    ASSERT_EQ(s.created, TRANSPORT_ERROR_NO_ERROR);
+    const int fd = plain_peer(s, "full");
+    ASSERT_GE(fd, 0);
+    const std::vector<char> block(4096, 'x');
+    int64_t waited = -1;
+    ASSERT_EQ(transport_server_send_waited(s.server, block.data(), block.size(), 0, 100000, &waited),
+              TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(waited, 0);
+    transport_error_t sent = TRANSPORT_ERROR_NO_ERROR;
+    while (sent == TRANSPORT_ERROR_NO_ERROR) {
+        waited = -1;
+        sent = transport_server_send_waited(s.server, block.data(), block.size(), 0, 20000, &waited);
+        if (sent == TRANSPORT_ERROR_NO_ERROR) ASSERT_GE(waited, 0);
+    }
+    EXPECT_EQ(sent, TRANSPORT_ERROR_TIMED_OUT);
+    EXPECT_GE(waited, 20000);
+    close(fd);
 }
 
 // ---- our client meets our server ---------------------------------------------------------

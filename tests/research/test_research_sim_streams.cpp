@@ -1,0 +1,187 @@
+// Streams end to end from the simulated legacy tracker: system time stamps of
+// 1200 Hz gaze against a device clock an hour ahead that drifts, the clock
+// exchanges the time-synchronisation data stream hands out, eye openness from
+// the gaze rows, and eye-image pixels as the tracker sent them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "research/eye_images.h"
+#include "research/time_synchronization_data.h"
+#include "sim/tracker/sim_tracker.h"
+#include "stream_fixture.h"
+
+namespace research_test {
+namespace {
+
+class SimStreams : public streams_layer {
+protected:
+    kavri_sim::sim_tracker& start_sim(kavri_sim::sim_options options,
+                                      const std::function<void(kavri_sim::sim_tracker&)>& before = nullptr) {
+        options.listen = "kavri-ktp://sim-streams";
+        sim = std::make_unique<kavri_sim::sim_tracker>(options);
+        if (before) before(*sim);
+        std::string error;
+        EXPECT_TRUE(sim->start(&error)) << error;
+        tracker = report("kavri-ktp://sim-streams");
+        EXPECT_TRUE(settles_at(tracker, KAVRI_RYN_STATUS_OK));
+        return *sim;
+    }
+    void TearDown() override {
+        streams_layer::TearDown();
+        sim.reset();
+    }
+    // The host time (CLOCK_MONOTONIC µs) at which the sim's device clock read the time.
+    int64_t true_host_time(int64_t device_time_us) const {
+        const int64_t h0 = 1'000'000'000'000;
+        const double d0 = double(sim->device_time_at_us(h0));
+        const double slope = (double(sim->device_time_at_us(h0 + 1'000'000'000)) - d0) / 1e9;
+        return h0 + int64_t(std::llround((double(device_time_us) - d0) / slope));
+    }
+    std::unique_ptr<kavri_sim::sim_tracker> sim;
+    KavriRynEyeTracker* tracker = nullptr;
+};
+
+class DriftingClock : public SimStreams, public ::testing::WithParamInterface<double> {};
+
+TEST_P(DriftingClock, GazeStampsStayWithinARoundTripAndPackagesFollowTheSchedule) {
+    kavri_sim::sim_options options;
+    options.gaze_hz = 1200;
+    options.clock_offset_us = 3'600'000'000;
+    options.clock_drift_ppm = GetParam();
+    start_sim(options);
+    kept_records<KavriRynTimeSynchronizationData> packages;
+    gaze_counter gaze;
+    ASSERT_EQ(time_synchronization_data_stream_subscribe(tracker, decltype(packages)::receive, &packages), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(tracker, gaze_counter::receive, &gaze, nullptr), 0);
+    // Two at the start, eight 100 ms apart filling the ring, then 200, 400, 800 ms.
+    constexpr size_t wanted = 13;
+    ASSERT_TRUE(eventually([&] { return packages.size() >= wanted; }, 30000ms));
+    ASSERT_EQ(gaze_data_stream_unsubscribe(tracker, reinterpret_cast<stream_key_t>(gaze_counter::receive)), 0);
+    ASSERT_EQ(time_synchronization_data_stream_unsubscribe(tracker, decltype(packages)::receive), 0);
+    ASSERT_TRUE(eventually([&] { return stream_pump_running(tracker) == 0; }));
+    ASSERT_TRUE(eventually([] { return time_synchronization_data_threads_in_flight() == 0; }));
+    // Every exchange the model kept reached the subscriber, the two of the pump's
+    // start among them: as many as the ring position and interval tell.
+    time_synchronization_model_view view;
+    ASSERT_EQ(time_synchronization_get_model(tracker, &view), 0);
+    const size_t delivered = packages.size();
+    EXPECT_EQ(view.next_index, delivered % 10);
+    uint64_t interval = 100;
+    for (size_t stored = 10; stored <= delivered; ++stored) interval = std::min<uint64_t>(interval * 2, 10000);
+    EXPECT_EQ(view.interval_ms, interval);
+
+    // Each exchange is handed out on a thread of its own: put them back in order.
+    auto kept = packages.all();
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        return a.system_request_time_stamp < b.system_request_time_stamp;
+    });
+    int64_t largest_round_trip = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(i);
+        const KavriRynTimeSynchronizationData& p = kept[i];
+        const int64_t round_trip = p.system_response_time_stamp - p.system_request_time_stamp;
+        ASSERT_GE(round_trip, 0);
+        largest_round_trip = std::max(largest_round_trip, round_trip);
+        const int64_t middle = p.system_request_time_stamp + round_trip / 2;
+        EXPECT_LE(std::llabs(true_host_time(p.device_time_stamp) - middle), round_trip / 2 + 1);
+    }
+    // Each synchronisation starts at least its interval after the one before; the
+    // kept exchange is the best of its three, 40 ms apart, so its request lies up
+    // to 80 ms after the start. Nine intervals of 100 ms fill the ring, then they grow.
+    const int64_t interval_ms[] = {100, 100, 100, 100, 100, 100, 100, 100, 100, 200, 400, 800};
+    int64_t due_ms = 0;
+    for (size_t i = 1; i < wanted; ++i) {
+        SCOPED_TRACE(i);
+        due_ms += interval_ms[i - 1];
+        const int64_t since_first_ms = (kept[i].system_request_time_stamp - kept[0].system_request_time_stamp) / 1000;
+        EXPECT_GE(since_first_ms, due_ms - 80);
+    }
+
+    const auto rows = gaze.records();
+    ASSERT_GT(rows.size(), 2000u);  // about 3 s at 1200 Hz
+    const int64_t second_synchronization = kept[1].system_response_time_stamp;
+    size_t checked = 0;
+    int64_t worst = 0;
+    for (const KavriRynGazeData& g : rows) {
+        const int64_t host = true_host_time(g.device_time_stamp);
+        if (host < second_synchronization) continue;
+        ++checked;
+        worst = std::max<int64_t>(worst, std::llabs(g.system_time_stamp - host));
+    }
+    EXPECT_GT(checked, rows.size() / 2);
+    EXPECT_LE(worst, largest_round_trip + 1) << "largest round trip " << largest_round_trip;
+}
+
+INSTANTIATE_TEST_SUITE_P(SimStreams, DriftingClock, ::testing::Values(50.0, -50.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             return info.param > 0 ? std::string("Plus50ppm") : std::string("Minus50ppm");
+                         });
+
+TEST_F(SimStreams, EyeOpennessComesFromTheGazeRows) {
+    start_sim({});
+    kept_records<KavriRynEyeOpennessData> openness;
+    ASSERT_EQ(eye_openness_stream_subscribe(tracker, decltype(openness)::receive, &openness), 0);
+    ASSERT_TRUE(eventually([&] { return openness.size() >= 20; }));
+    ASSERT_EQ(eye_openness_stream_unsubscribe(tracker, decltype(openness)::receive), 0);
+    for (const KavriRynEyeOpennessData& o : openness.all()) {
+        // What the sim writes into columns 41 and 43, with validities 42 and 44 set.
+        const float expected = float(10.5 + std::sin(3.0 * double(o.device_time_stamp) / 1e6));
+        EXPECT_EQ(o.left_validity, 1);
+        EXPECT_EQ(o.right_validity, 1);
+        EXPECT_NEAR(o.left_openness, expected, 1.0 / 65536);
+        EXPECT_NEAR(o.right_openness, expected, 1.0 / 65536);
+        EXPECT_NE(o.system_time_stamp, 0);
+    }
+}
+
+struct raw_pixels {
+    std::mutex mutex;
+    std::vector<KavriRynEyeImage> images;
+    std::vector<std::vector<uint8_t>> pixels;
+    static void receive(KavriRynEyeImage* image, void* user_data) {
+        auto* self = static_cast<raw_pixels*>(user_data);
+        std::lock_guard<std::mutex> hold(self->mutex);
+        self->images.push_back(*image);
+        const auto* p = static_cast<const uint8_t*>(image->data);
+        self->pixels.emplace_back(p, p + image->data_size);
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return images.size();
+    }
+};
+
+TEST_F(SimStreams, RawEyeImagePixelsAreTheOnesTheTrackerSent) {
+    start_sim({}, [](kavri_sim::sim_tracker& s) {
+        // A tracker that lists diagnostics images (1286) among its streams.
+        s.set_stream_types({1280, 1281, 1284, 1285, 1286, 1287});
+        kavri_sim::sim_image_shape shape;
+        shape.width = 20;
+        shape.height = 10;
+        shape.depth = 8;
+        shape.blob_size = 200;
+        s.set_image_shape(shape);
+    });
+    raw_pixels raw;
+    ASSERT_EQ(eye_image_stream_subscribe(tracker, raw_pixels::receive, &raw), 0);
+    ASSERT_TRUE(eventually([&] { return raw.size() >= 5; }));
+    ASSERT_EQ(eye_image_stream_unsubscribe(tracker, raw_pixels::receive), 0);
+    std::lock_guard<std::mutex> hold(raw.mutex);
+    for (size_t i = 0; i < raw.images.size(); ++i) {
+        SCOPED_TRACE(i);
+        const KavriRynEyeImage& image = raw.images[i];
+        EXPECT_EQ(image.width, 20);
+        EXPECT_EQ(image.height, 10);
+        EXPECT_EQ(image.bits_per_pixel, 8);
+        EXPECT_EQ(image.region_index, 0);
+        ASSERT_EQ(image.data_size, 200u);
+        // The sim's pixel i of a row written at device time t is i + t / 1000.
+        std::vector<uint8_t> sent(200);
+        for (size_t k = 0; k < sent.size(); ++k) sent[k] = uint8_t(k + size_t(image.device_time_stamp / 1000));
+        EXPECT_EQ(raw.pixels[i], sent);
+    }
+}
+
+}  // namespace
+}  // namespace research_test
