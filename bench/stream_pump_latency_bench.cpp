@@ -108,7 +108,7 @@ bool research_pump(sink& s) {
         kavri_ryn_terminate();
         return false;
     }
-    gaze_data_stream_subscribe(tracker, sink::research, &s, nullptr);
+    gaze_data_stream_subscribe(tracker, sink::research, &s, nullptr, nullptr);
     // The pump's start runs the first clock exchanges while rows queue up: wait for
     // samples, then for that backlog to drain.
     for (int i = 0; i < 500; ++i) {

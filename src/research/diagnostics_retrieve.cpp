@@ -104,7 +104,7 @@ int get_diagnostics_package(KavriRynEyeTracker* eyetracker, KavriRynDiagnosticsR
     // hold their own registration.
     const stream_callback_key gaze_key{&retrieval, nullptr};
     const bool with_gaze = needs_gaze_during_retrieval(eyetracker);
-    if (with_gaze) status = gaze_data_stream_subscribe(eyetracker, gaze_data_callback, nullptr, &gaze_key);
+    if (with_gaze) status = gaze_data_stream_subscribe(eyetracker, gaze_data_callback, nullptr, &gaze_key, nullptr);
     if (status == KAVRI_RYN_STATUS_OK) {
         status = eyetracker_call(eyetracker, retrieve_callback, &retrieval, 1);
         if (with_gaze) gaze_data_stream_unsubscribe(eyetracker, gaze_key.key);

@@ -205,7 +205,7 @@ TEST_F(LegacyDiagnostics, AnApplicationsGazeSubscriptionOutlivesTheRetrieval) {
     KavriRynEyeTracker* t = connect("QRM02-000001");
     static std::atomic<int> samples{0};
     auto on_gaze = +[](KavriRynGazeData*, void*) { samples.fetch_add(1); };
-    ASSERT_EQ(gaze_data_stream_subscribe(t, on_gaze, nullptr, nullptr), KAVRI_RYN_STATUS_OK);
+    ASSERT_EQ(gaze_data_stream_subscribe(t, on_gaze, nullptr, nullptr, nullptr), KAVRI_RYN_STATUS_OK);
     ASSERT_TRUE(eventually([&] { return samples.load() > 0; }));
     EXPECT_EQ(text(fetch(t, 0)), "diagnostics 0");
     const int seen = samples.load();

@@ -53,7 +53,7 @@ TEST_P(DriftingClock, GazeStampsStayWithinARoundTripAndPackagesFollowTheSchedule
     kept_records<KavriRynTimeSynchronizationData> packages;
     gaze_counter gaze;
     ASSERT_EQ(time_synchronization_data_stream_subscribe(tracker, decltype(packages)::receive, &packages), 0);
-    ASSERT_EQ(gaze_data_stream_subscribe(tracker, gaze_counter::receive, &gaze, nullptr), 0);
+    ASSERT_EQ(gaze_data_stream_subscribe(tracker, gaze_counter::receive, &gaze, nullptr, nullptr), 0);
     // Two at the start, eight 100 ms apart filling the ring, then 200, 400, 800 ms.
     constexpr size_t wanted = 13;
     ASSERT_TRUE(eventually([&] { return packages.size() >= wanted; }, 30000ms));

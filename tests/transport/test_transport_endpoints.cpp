@@ -427,7 +427,9 @@ TEST(ServerEvents, SendTellsHowLongItWaitedForTheReader) {
     while (sent == TRANSPORT_ERROR_NO_ERROR) {
         waited = -1;
         sent = transport_server_send_waited(s.server, block.data(), block.size(), 0, 20000, &waited);
-        if (sent == TRANSPORT_ERROR_NO_ERROR) ASSERT_GE(waited, 0);
+        if (sent == TRANSPORT_ERROR_NO_ERROR) {
+            ASSERT_GE(waited, 0);
+        }
     }
     EXPECT_EQ(sent, TRANSPORT_ERROR_TIMED_OUT);
     EXPECT_GE(waited, 20000);
