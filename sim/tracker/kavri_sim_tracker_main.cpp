@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sim/tracker/sim_tracker.h"
 
@@ -20,9 +21,12 @@ void usage() {
                  "  --clock-offset-us US   device clock ahead of the host's monotonic clock\n"
                  "  --clock-drift-ppm PPM  device clock running faster by this much\n"
                  "  --name NAME            device name\n"
+                 "  --serial SERIAL        serial number; trackers side by side need their own\n"
                  "  --calibration-blob tag|parsed  what a retrieve after a compute answers (default tag)\n"
                  "  --stamp-at-write       rows carry the device time of their write, not of their schedule\n"
                  "  --full-gaze-rows       gaze rows carry all 44 gaze columns\n"
+                 "  --stream-types A,B,..  the stream types listed, by wire id (default 1280,1281,1284,1285,1287;\n"
+                 "                         1286 is the diagnostics image stream that eye images come through)\n"
                  "  --verbose              print every request received\n");
 }
 
@@ -32,6 +36,7 @@ int main(int argc, char** argv) {
     kavri_sim::sim_options options;
     options.listen.clear();
     bool verbose = false;
+    std::vector<uint32_t> stream_types;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -41,13 +46,17 @@ int main(int argc, char** argv) {
         else if (arg == "--clock-offset-us" && has_value) options.clock_offset_us = std::strtoll(argv[++i], nullptr, 0);
         else if (arg == "--clock-drift-ppm" && has_value) options.clock_drift_ppm = std::strtod(argv[++i], nullptr);
         else if (arg == "--name" && has_value) options.device_name = argv[++i];
+        else if (arg == "--serial" && has_value) options.serial_number = argv[++i];
         else if (arg == "--calibration-blob" && has_value && (std::strcmp(argv[i + 1], "tag") == 0 ||
                                                                std::strcmp(argv[i + 1], "parsed") == 0))
             options.calibration_blob = std::strcmp(argv[++i], "parsed") == 0 ? kavri_sim::sim_calibration_blob::parsed
                                                                            : kavri_sim::sim_calibration_blob::tag;
         else if (arg == "--stamp-at-write") options.stamp_at_write = true;
         else if (arg == "--full-gaze-rows") options.full_gaze_rows = true;
-        else if (arg == "--verbose") verbose = true;
+        else if (arg == "--stream-types" && has_value) {
+            for (char* item = std::strtok(argv[++i], ","); item != nullptr; item = std::strtok(nullptr, ","))
+                stream_types.push_back(uint32_t(std::strtoul(item, nullptr, 0)));
+        } else if (arg == "--verbose") verbose = true;
         else {
             usage();
             return 2;
@@ -65,12 +74,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the I/O thread inherits the mask
 
     kavri_sim::sim_tracker sim(options);
+    if (!stream_types.empty()) sim.set_stream_types(stream_types);
     std::string error;
     if (!sim.start(&error)) {
         std::fprintf(stderr, "kavri-sim-tracker: %s\n", error.c_str());
         return 1;
     }
-    std::printf("kavri-sim-tracker: listening on %s\n", options.listen.c_str());
+    std::printf("kavri-sim-tracker: listening on %s, clock epoch %lld us\n", options.listen.c_str(),
+                static_cast<long long>(sim.clock_epoch_us()));
     std::fflush(stdout);
 
     size_t printed = 0;

@@ -22,6 +22,7 @@ sim_tracker::sim_tracker(sim_options options) : impl_(std::make_unique<impl>(std
 sim_tracker::~sim_tracker() { stop(); }
 
 const sim_options& sim_tracker::options() const { return impl_->options; }
+int64_t sim_tracker::clock_epoch_us() const { return impl_->start_us; }
 
 bool sim_tracker::start(std::string* error) {
     impl& m = *impl_;

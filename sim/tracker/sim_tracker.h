@@ -98,6 +98,9 @@ public:
     bool start(std::string* error = nullptr);
     void stop();
     const sim_options& options() const;
+    // The host monotonic time (us) from which the device clock drifts: device
+    // time is epoch + offset + (host - epoch) * (1 + drift).
+    int64_t clock_epoch_us() const;
 
     // Per-opcode faults.
     void set_status(uint32_t opcode, uint32_t status);

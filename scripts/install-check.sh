@@ -1,0 +1,51 @@
+#!/bin/sh
+# install-check.sh <build dir>: installs the build into a temporary prefix and
+# builds two C99 programs against the installed files only, one through CMake's
+# find_package and one through pkg-config; each runs against the installed
+# library, found by its SONAME, in a private network namespace. Then checks that
+# the library exports the C API functions its headers declare and nothing else.
+set -eu
+dir=$(cd "$1" && pwd)
+src=$(pwd)/tests/install
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+cmake --install "$dir" --prefix "$prefix" > "$work/install.log"
+libdir=$(dirname "$(find "$prefix" -name 'libkavri_research.so' | head -1)")
+[ -n "$libdir" ] || { echo "install-check: no library installed"; exit 1; }
+
+cmake -S "$src" -B "$work/cmake-consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_RPATH_USE_ORIGIN=OFF -DCMAKE_SKIP_BUILD_RPATH=ON > "$work/consumer.log"
+cmake --build "$work/cmake-consumer" >> "$work/consumer.log" || { cat "$work/consumer.log"; exit 1; }
+
+PKG_CONFIG_PATH=$libdir/pkgconfig
+export PKG_CONFIG_PATH
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Werror -pedantic -o "$work/pkg-config-consumer" "$src/consumer.c" \
+  $(pkg-config --cflags --libs kavri_research)
+
+soname=$(readelf -d "$libdir/libkavri_research.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+for program in "$work/cmake-consumer/consumer" "$work/pkg-config-consumer"; do
+  needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(libkavri_research[^]]*\)\]/\1/p')
+  if [ "$needed" != "$soname" ]; then
+    echo "install-check: $program needs '$needed', the library's SONAME is '$soname'"; exit 1
+  fi
+  LD_LIBRARY_PATH=$libdir ./scripts/netns-run "$program" 2> "$work/run.log" ||
+    { echo "install-check: $program failed"; cat "$work/run.log"; exit 1; }
+done
+
+# Every exported symbol is a function that an installed header declares.
+headers=$(find "$prefix/include" -name '*.h')
+nm -D --defined-only "$libdir/libkavri_research.so" > "$work/exports"
+bad=0
+while read -r _ type name; do
+  case "$type" in
+    T) ;;
+    *) echo "install-check: exported $type symbol $name"; bad=1; continue ;;
+  esac
+  # shellcheck disable=SC2086
+  grep -qE "(^|[^A-Za-z0-9_])$name[[:space:]]*\(" $headers || { echo "install-check: exported but not declared: $name"; bad=1; }
+done < "$work/exports"
+[ -s "$work/exports" ] || { echo "install-check: the library exports nothing"; bad=1; }
+[ "$bad" = 0 ] || exit 1
+echo "install-check: $(wc -l < "$work/exports") exported C functions; both programs built and ran"
