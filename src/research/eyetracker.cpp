@@ -332,8 +332,13 @@ void update_device_info(KavriRynEyeTracker* t) {
 void check_connection(KavriRynEyeTracker* t) {
     if (t->closing.load()) return;
     const int old_status = eyetracker_get_status(t);
+    const int lost_before = t->last_check_result;
     update_device_info(t);
     const int new_status = eyetracker_get_status(t);
+    // A restoration told in this check makes a failure later in it a loss, even
+    // when a report had made the tracker new again: its connection-lost notice
+    // must follow the restored one.
+    const bool restored_here = lost_before != 0 && t->last_check_result == 0;
     if (old_status != KAVRI_RYN_STATUS_UNINITIALIZED && new_status == KAVRI_RYN_STATUS_OK) return;
 
     text_copy address(eyetracker_copy_property(t, EYETRACKER_PROPERTY_ADDRESS));
@@ -348,7 +353,7 @@ void check_connection(KavriRynEyeTracker* t) {
         else
             log_message(KAVRI_LOG_LEVEL_INFORMATION, "Successfully connected to %s (%s)", address.get(),
                         serial.get());
-    } else if (old_status == KAVRI_RYN_STATUS_UNINITIALIZED) {
+    } else if (old_status == KAVRI_RYN_STATUS_UNINITIALIZED && !restored_here) {
         if (by_browser)
             log_message(KAVRI_LOG_LEVEL_ERROR, "%s failed to connect to eye tracker on %s Error: %s", browser.get(),
                         address.get(), status_name);

@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int time_synchronization_period_ms = 100;
+constexpr uint32_t pass_bound_ms = 100;
 constexpr const char* process_failure = "Stream pump failed to process callbacks.";
 
 struct queued_delivery {
@@ -89,6 +90,10 @@ void stream_pump(void* argument) {
         // The application is called only now, outside the streaming client's locks.
         drain(p);
         if_new_error_report(processed, p->eyetracker, &p->last_status, process_failure);
+        // A lost tracker fails every pass at once; without this wait the pump would
+        // spin, logging the streaming client's errors on each pass.
+        if (processed != KAVRI_ERROR_NO_ERROR && !p->stop.load(std::memory_order_acquire))
+            kavri_threads_cond_wait(p->stop_event, pass_bound_ms);
     }
     drain(p);
     current_pump = nullptr;

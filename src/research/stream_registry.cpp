@@ -242,9 +242,11 @@ int stream_subscription_add_with_meta_data(stream_registry* registry, KavriRynEy
         if (e->callbacks != nullptr) e->callbacks->prev = n;
         e->callbacks = n;
         stream_ref_meta_data(record);
+        // Queued under the lock, the tracker's tasks run in registry order: a
+        // withdrawal of this stream's previous entry comes before this start.
+        if (new_id >= 0) return subscription_add(eyetracker, add, remove, free_operation, new_id);
     }
-    if (new_id < 0) return KAVRI_RYN_STATUS_OK;
-    return subscription_add(eyetracker, add, remove, free_operation, new_id);
+    return KAVRI_RYN_STATUS_OK;
 }
 
 int stream_subscription_add(stream_registry* registry, KavriRynEyeTracker* eyetracker, stream_key_t key,
@@ -258,8 +260,7 @@ int stream_subscription_remove(stream_registry* registry, KavriRynEyeTracker* ey
                                subscription_operation_t remove) {
     if (registry == nullptr || eyetracker == nullptr || key == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     meta_data* record = nullptr;
-    bool entry_gone = true;
-    int32_t callback_id = -1;
+    int status = KAVRI_RYN_STATUS_OK;
     {
         std::unique_lock<std::mutex> lock(registry->mutex);
         stream_data* e = find_by_tracker(registry, eyetracker);
@@ -269,16 +270,20 @@ int stream_subscription_remove(stream_registry* registry, KavriRynEyeTracker* ey
                 if (!n->removed && n->key == key) found = n;
             if (found == nullptr) return KAVRI_RYN_STATUS_OK;
             record = mark_removed(found);
-            callback_id = e->callback_id;
-            entry_gone = !has_live_nodes(e);
-            if (entry_gone) e->removed = true;
+            if (!has_live_nodes(e)) {
+                e->removed = true;
+                // Queued before the wait lets go of the lock: an entry added
+                // meanwhile starts its stream after this withdrawal.
+                status = subscription_remove_item(eyetracker, remove, e->callback_id);
+            }
             wait_for_calls(registry, lock, found);
             collect(registry, e);
+        } else {
+            status = subscription_remove_item(eyetracker, remove, -1);
         }
     }
     stream_unref_meta_data(record);
-    if (!entry_gone) return KAVRI_RYN_STATUS_OK;
-    return subscription_remove_item(eyetracker, remove, callback_id);
+    return status;
 }
 
 void stream_data_remove(stream_registry* registry, int32_t callback_id) {

@@ -214,12 +214,10 @@ TEST_F(LegacyDiagnostics, AnApplicationsGazeSubscriptionOutlivesTheRetrieval) {
     EXPECT_EQ(gaze_data_stream_unsubscribe(t, reinterpret_cast<stream_key_t>(on_gaze)), KAVRI_RYN_STATUS_OK);
 }
 
-// Two overlapping retrievals on one tracker each get the block and leave no
-// registration behind. Packages wait per address, so one caller may take the
-// other's: both ask for the same kind. The device's gaze start and stop for
-// overlapping registrations are the subscription list's to order and are not
-// checked here.
-TEST_F(LegacyDiagnostics, TwoRetrievalsAtOnceOnOneTrackerLeaveNoRegistrationBehind) {
+// Two overlapping retrievals on one tracker each get the block, ask for it
+// while gaze runs and leave no registration behind. Packages wait per address,
+// so one caller may take the other's: both ask for the same kind.
+TEST_F(LegacyDiagnostics, TwoRetrievalsAtOnceOnOneTrackerAskWhileGazeRunsAndLeaveNoneBehind) {
     KavriRynEyeTracker* t = connect("QRM02-000001");
     for (int round = 0; round < 5; ++round) {
         Bytes other;
@@ -231,6 +229,19 @@ TEST_F(LegacyDiagnostics, TwoRetrievalsAtOnceOnOneTrackerLeaveNoRegistrationBehi
         EXPECT_EQ(gaze_data_callback_id(t), -1);
     }
     EXPECT_EQ(diagnostics_stored_count(), 0u);
+    // Every start was followed by its stop, and each block was asked for while
+    // gaze ran.
+    EXPECT_TRUE(eventually([&] {
+        const auto log = sim().requests();
+        return positions(log, subscribe).size() == positions(log, unsubscribe).size();
+    }));
+    const auto log = sim().requests();
+    const auto starts = positions(log, subscribe), stops = positions(log, unsubscribe);
+    for (size_t get : positions(log, get_data)) {
+        const auto started = std::lower_bound(starts.begin(), starts.end(), get) - starts.begin();
+        const auto stopped = std::lower_bound(stops.begin(), stops.end(), get) - stops.begin();
+        EXPECT_GT(started - stopped, 0) << "request " << get;
+    }
 }
 
 }  // namespace

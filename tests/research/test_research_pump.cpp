@@ -3,6 +3,7 @@
 // blocking requests while the pump stops, and the system time stamps of gaze.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "research/time_synchronization_data.h"
@@ -216,6 +217,62 @@ TEST_F(StreamPump, TwentyRestartsLeaveOneClockModel) {
     ASSERT_EQ(time_synchronization_get_model(t, &view), 0);
     EXPECT_EQ(view.ring_size, 10u);
     ASSERT_TRUE(eventually([] { return time_synchronization_data_threads_in_flight() == 0; }));
+}
+
+// A gaze callback that stays in its call until let go.
+struct held_gaze {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool holding = true;
+    std::atomic<bool> inside{false};
+    static void receive(KavriRynGazeData*, void* user_data) {
+        auto* self = static_cast<held_gaze*>(user_data);
+        self->inside = true;
+        std::unique_lock<std::mutex> hold(self->mutex);
+        self->released.wait(hold, [self] { return !self->holding; });
+    }
+    void let_go() {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            holding = false;
+        }
+        released.notify_all();
+    }
+};
+
+// The last registration's removal waits for its call in progress; a subscribe
+// made meanwhile must start the device's gaze after that removal's stop.
+TEST_F(StreamPump, ASubscribeWhileTheLastRegistrationIsRemovedKeepsTheDeviceStream) {
+    KavriRynEyeTracker* t = connected("one", "KS-1");
+    fake& r = *runtimes.back();
+    held_gaze first;
+    ASSERT_EQ(gaze_data_stream_subscribe(t, held_gaze::receive, &first, nullptr, nullptr), 0);
+    int64_t time = 1'000'000;
+    const bool in_call = eventually([&] {
+        r.push(gaze_package(time += 1000));
+        return first.inside.load();
+    });
+    EXPECT_TRUE(in_call);
+    std::thread remover([&] {
+        EXPECT_EQ(gaze_data_stream_unsubscribe(t, reinterpret_cast<stream_key_t>(held_gaze::receive)), 0);
+    });
+    // The entry is gone from lookups while the removal waits for the call.
+    EXPECT_TRUE(in_call && eventually([&] { return gaze_data_callback_id(t) == -1; }));
+    gaze_counter second;
+    std::thread subscriber(
+        [&] { EXPECT_EQ(gaze_data_stream_subscribe(t, gaze_counter::receive, &second, nullptr, nullptr), 0); });
+    EXPECT_TRUE(eventually([&] { return gaze_data_callback_id(t) != -1; }));
+    first.let_go();
+    remover.join();
+    subscriber.join();
+
+    ASSERT_TRUE(flows_to(r, second.calls, time));
+    constexpr auto gaze = PRP_STREAM_ENUM_ADVANCED_GAZE;
+    const auto started = [&] { return stream_requests(r, PRP_COMMAND_ENUM_STREAM_START, gaze); };
+    const auto stopped = [&] { return stream_requests(r, PRP_COMMAND_ENUM_STREAM_STOP, gaze); };
+    EXPECT_EQ(started(), stopped() + 1);
+    ASSERT_EQ(gaze_data_stream_unsubscribe(t, reinterpret_cast<stream_key_t>(gaze_counter::receive)), 0);
+    EXPECT_TRUE(eventually([&] { return started() == stopped(); }));
 }
 
 }  // namespace

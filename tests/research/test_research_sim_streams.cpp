@@ -4,6 +4,7 @@
 // the gaze rows, and eye-image pixels as the tracker sent them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "research/eye_images.h"
@@ -181,6 +182,46 @@ TEST_F(SimStreams, RawEyeImagePixelsAreTheOnesTheTrackerSent) {
         for (size_t k = 0; k < sent.size(); ++k) sent[k] = uint8_t(k + size_t(image.device_time_stamp / 1000));
         EXPECT_EQ(raw.pixels[i], sent);
     }
+}
+
+// A lost tracker fails every pass of the pump at once: each failed pass waits out
+// the pass bound, so the streaming client logs one set of errors per bound, and
+// gaze flows again once the tracker is back.
+TEST_F(SimStreams, ALostTrackerFailsOnePassPerBoundUntilItIsBack) {
+    start_sim({});
+    gaze_counter c;
+    ASSERT_EQ(gaze_data_stream_subscribe(tracker, gaze_counter::receive, &c, nullptr, nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return c.calls.load() > 0; }));
+
+    // Each failed pass logs its own line of the process call.
+    const auto failed_passes = [&] {
+        size_t n = 0;
+        for (const log_line& l : logs.lines())
+            n += l.source == LOG_SOURCE_STREAMING_CLIENT &&
+                         l.text.find("in function \"kavri_device_process_callbacks\"") != std::string::npos
+                     ? 1
+                     : 0;
+        return n;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    sim->stop();
+    ASSERT_TRUE(eventually([&] { return failed_passes() >= 8; }));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const size_t passes = failed_passes();
+    EXPECT_LE(passes, size_t(elapsed) / 100 + 2) << elapsed << " ms";
+    EXPECT_TRUE(logs.wait_for("Error in stream pump for eye tracker kavri-ktp://sim-streams"));
+
+    std::string error;
+    ASSERT_TRUE(sim->start(&error)) << error;
+    const int before = c.calls.load();
+    EXPECT_TRUE(eventually([&] {
+        const int status = eyetracker_get_status(tracker);
+        if (status != KAVRI_RYN_STATUS_OK && status != KAVRI_RYN_STATUS_UNINITIALIZED)
+            report("kavri-ktp://sim-streams");
+        return c.calls.load() > before;
+    }));
+    ASSERT_EQ(gaze_data_stream_unsubscribe(tracker, reinterpret_cast<stream_key_t>(gaze_counter::receive)), 0);
 }
 
 }  // namespace
