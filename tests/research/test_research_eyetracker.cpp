@@ -9,7 +9,19 @@
 namespace research_test {
 namespace {
 
-using Eyetracker = tracker_layer;
+class Eyetracker : public tracker_layer {
+protected:
+    // The tracker at kavri-prp://one (KS-1) watched, connected, then lost with its runtime.
+    KavriRynEyeTracker* connected_then_lost(fake& r) {
+        KavriRynEyeTracker* t = report("kavri-prp://one");
+        notifications.watch(t);
+        EXPECT_TRUE(settles_at(t, KAVRI_RYN_STATUS_OK));
+        r.stop();
+        EXPECT_TRUE(logs.wait_for(lost));
+        return t;
+    }
+    const std::string lost = "Connection to eye tracker lost kavri-prp://one (KS-1) Error: ";
+};
 
 // Everything but the external signal: the sync-port stream is a legacy tracker's.
 constexpr int all_capabilities = 1023 & ~KAVRI_RYN_CAP_EXTERNAL_SIGNAL;
@@ -120,13 +132,8 @@ TEST_F(Eyetracker, AnAddressNobodyAnswersFailsOnceAfterOneRetry) {
 
 TEST_F(Eyetracker, ALossIsToldOnceAndARestorationOnceAfterAReport) {
     fake& r = runtime("one", "KS-1");
-    KavriRynEyeTracker* t = report("kavri-prp://one");
-    notifications.watch(t);
-    ASSERT_TRUE(settles_at(t, KAVRI_RYN_STATUS_OK));
-    r.stop();
-    ASSERT_TRUE(eventually([&] { return eyetracker_get_status(t) != KAVRI_RYN_STATUS_OK; }));
-    const std::string lost = "Connection to eye tracker lost kavri-prp://one (KS-1) Error: ";
-    ASSERT_TRUE(logs.wait_for(lost));
+    KavriRynEyeTracker* t = connected_then_lost(r);
+    ASSERT_NE(eyetracker_get_status(t), KAVRI_RYN_STATUS_OK);
     // Two more checks of the failed tracker.
     std::this_thread::sleep_for(4300ms);
     EXPECT_EQ(logs.count(lost, KAVRI_LOG_LEVEL_ERROR), 1u);
@@ -147,11 +154,7 @@ TEST_F(Eyetracker, ALossIsToldOnceAndARestorationOnceAfterAReport) {
 // fails is a second loss, told after the restoration, not a failed first connection.
 TEST_F(Eyetracker, AFailureAfterARestorationInTheSameCheckIsALoss) {
     fake& r = runtime("one", "KS-1");
-    KavriRynEyeTracker* t = report("kavri-prp://one");
-    notifications.watch(t);
-    ASSERT_TRUE(settles_at(t, KAVRI_RYN_STATUS_OK));
-    r.stop();
-    ASSERT_TRUE(logs.wait_for("Connection to eye tracker lost kavri-prp://one (KS-1) Error: "));
+    KavriRynEyeTracker* t = connected_then_lost(r);
 
     fake::rule_t refuse;
     refuse.operation = PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST;
@@ -159,7 +162,7 @@ TEST_F(Eyetracker, AFailureAfterARestorationInTheSameCheckIsALoss) {
     r.add_rule(refuse);
     ASSERT_TRUE(r.start());
     EXPECT_EQ(report("kavri-prp://one"), t);
-    ASSERT_TRUE(logs.wait_for("Connection to eye tracker lost kavri-prp://one (KS-1) Error: ", 2));
+    ASSERT_TRUE(logs.wait_for(lost, 2));
     EXPECT_EQ(logs.count("failed to connect"), 0u);
     EXPECT_EQ(notifications.types(t),
               (std::vector<int>{KAVRI_RYN_NOTIFICATION_CONNECTION_LOST, KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED,

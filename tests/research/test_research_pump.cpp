@@ -197,7 +197,9 @@ TEST_F(StreamPump, SystemTimeStampsFollowADeviceClockAnHourAhead) {
     ASSERT_EQ(records.size(), sent.size());
     for (size_t i = 0; i < records.size(); ++i) {
         ASSERT_EQ(records[i].device_time_stamp, sent[i].first);
-        EXPECT_LE(std::llabs(records[i].system_time_stamp - sent[i].second), largest_round_trip + 1) << i;
+        // Each exchange places the line within half its round trip; rows after the
+        // last exchange are extrapolated from the fit, which may add as much again.
+        EXPECT_LE(std::llabs(records[i].system_time_stamp - sent[i].second), 2 * largest_round_trip + 1) << i;
     }
     gaze_data_stream_unsubscribe(t, reinterpret_cast<stream_key_t>(gaze_counter::receive));
     time_synchronization_data_stream_unsubscribe(t, packages::receive);
