@@ -181,7 +181,7 @@ TEST_F(Eyetracker, AFailureMarkedAndReportedBetweenChecksIsALoss) {
     EXPECT_EQ(report("kavri-prp://one"), t);
     ASSERT_TRUE(eventually([&] { return !notifications.types(t).empty(); }));
     EXPECT_EQ(notifications.types(t), std::vector<int>{KAVRI_RYN_NOTIFICATION_CONNECTION_LOST});
-    EXPECT_EQ(logs.count("Connection to eye tracker lost kavri-prp://one (KS-1) Error: "), 1u);
+    EXPECT_EQ(logs.count(lost), 1u);
     EXPECT_EQ(logs.count("failed to connect"), 0u);
 }
 
