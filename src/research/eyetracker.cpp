@@ -47,6 +47,7 @@ struct KavriRynEyeTracker {
     std::atomic<bool> closing{false};
 
     int last_check_result = 0;  // task thread only
+    bool connected_at_last_check = false;  // task thread only
     kavri_linked_list_t* periodic_calls = nullptr;
 
     int user_position_guide_supported = 0;
@@ -339,6 +340,11 @@ void check_connection(KavriRynEyeTracker* t) {
     // when a report had made the tracker new again: its connection-lost notice
     // must follow the restored one.
     const bool restored_here = lost_before != 0 && t->last_check_result == 0;
+    // Connected at the last check and failing now is a loss even when the status
+    // reads connecting: a pump's failure, then a browser's report of the address
+    // before this check, leave it so.
+    const bool connected_at_last_check = t->connected_at_last_check;
+    t->connected_at_last_check = new_status == KAVRI_RYN_STATUS_OK;
     if (old_status != KAVRI_RYN_STATUS_UNINITIALIZED && new_status == KAVRI_RYN_STATUS_OK) return;
 
     text_copy address(eyetracker_copy_property(t, EYETRACKER_PROPERTY_ADDRESS));
@@ -353,7 +359,7 @@ void check_connection(KavriRynEyeTracker* t) {
         else
             log_message(KAVRI_LOG_LEVEL_INFORMATION, "Successfully connected to %s (%s)", address.get(),
                         serial.get());
-    } else if (old_status == KAVRI_RYN_STATUS_UNINITIALIZED && !restored_here) {
+    } else if (old_status == KAVRI_RYN_STATUS_UNINITIALIZED && !restored_here && !connected_at_last_check) {
         if (by_browser)
             log_message(KAVRI_LOG_LEVEL_ERROR, "%s failed to connect to eye tracker on %s Error: %s", browser.get(),
                         address.get(), status_name);

@@ -137,9 +137,16 @@ void notification_callback_vl(const kavri_notification_t* notification, void* us
 int notification_stream_subscribe(KavriRynEyeTracker* eyetracker, KavriRynNotificationCallback callback,
                                   void* user_data) {
     if (eyetracker == nullptr || callback == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
-    return stream_subscription_add(notification_callbacks(), eyetracker, reinterpret_cast<stream_key_t>(callback),
-                                   reinterpret_cast<stream_callback_t>(callback), add_operation, remove_operation,
-                                   free_operation, user_data);
+    const int status = stream_subscription_add(notification_callbacks(), eyetracker,
+                                               reinterpret_cast<stream_key_t>(callback),
+                                               reinterpret_cast<stream_callback_t>(callback), add_operation,
+                                               remove_operation, free_operation, user_data);
+    // At once, not only on the task thread: a tracker lost before its subscription
+    // is issued there still tells the new subscriber so.
+    const int32_t id = stream_get_callback_id(notification_callbacks(), eyetracker);
+    if (status == KAVRI_RYN_STATUS_OK && id >= 0)
+        add_internal_notification_callback(uintptr_t(id), eyetracker, notification_callback_internal);
+    return status;
 }
 
 int notification_stream_unsubscribe(KavriRynEyeTracker* eyetracker, KavriRynNotificationCallback callback) {

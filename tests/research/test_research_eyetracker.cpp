@@ -169,6 +169,22 @@ TEST_F(Eyetracker, AFailureAfterARestorationInTheSameCheckIsALoss) {
                                 KAVRI_RYN_NOTIFICATION_CONNECTION_LOST}));
 }
 
+// The pump marks a lost tracker failed and a browser reports its address before
+// the next check: that check still tells a loss, not a failed first connection.
+TEST_F(Eyetracker, AFailureMarkedAndReportedBetweenChecksIsALoss) {
+    fake& r = runtime("one", "KS-1");
+    KavriRynEyeTracker* t = report("kavri-prp://one");
+    notifications.watch(t);
+    ASSERT_TRUE(settles_at(t, KAVRI_RYN_STATUS_OK));
+    r.stop();
+    eyetracker_set_status(t, KAVRI_RYN_STATUS_VL_CONNECTION_FAILED);
+    EXPECT_EQ(report("kavri-prp://one"), t);
+    ASSERT_TRUE(eventually([&] { return !notifications.types(t).empty(); }));
+    EXPECT_EQ(notifications.types(t), std::vector<int>{KAVRI_RYN_NOTIFICATION_CONNECTION_LOST});
+    EXPECT_EQ(logs.count(lost), 1u);
+    EXPECT_EQ(logs.count("failed to connect"), 0u);
+}
+
 TEST_F(Eyetracker, AFirstConnectionAfterFailedAttemptsCountsAsARestoration) {
     KavriRynEyeTracker* t = report("kavri-prp://late");
     ASSERT_TRUE(settles_at(t, KAVRI_RYN_STATUS_VL_CONNECTION_FAILED));

@@ -132,11 +132,7 @@ struct variant {
     const char* name;
     std::vector<std::string> argv;
     const char* url;
-    // Whether lost and restored notifications are awaited too. Not yet for either:
-    // a runtime's device gets none, and a legacy tracker's lost one is at times
-    // missing under load while its stream error comes; the loss is awaited as a
-    // stream error.
-    bool notified;
+    bool notified;  // lost and restored notifications awaited too
 };
 
 void PrintTo(const variant& v, std::ostream* os) { *os << v.name; }
@@ -230,10 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         variant{"simulated tracker",
                 {KAVRI_SOAK_SIM_TRACKER, "--listen", "kavri-ktp://soak", "--gaze-hz", "120"},
-                "kavri-ktp://soak", false},
+                "kavri-ktp://soak", true},
         variant{"platform runtime",
                 {KAVRI_SOAK_RUNTIME, "--name", "soak-runtime", "--sim-tracker", "--gaze-hz", "120"},
-                "kavri-prp://soak-runtime", false}),
+                "kavri-prp://soak-runtime", true}),
     [](const ::testing::TestParamInfo<variant>& info) {
         return info.index == 0 ? std::string("SimulatedTracker") : std::string("PlatformRuntime");
     });
