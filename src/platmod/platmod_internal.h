@@ -408,6 +408,7 @@ float platmod_filter_sample(one_euro_filter_t* filter, float x, double t);
 void platmod_reset_filter(one_euro_filter_t* filter);
 platmod_matrix_t create_view_matrix_and_tilting_angle(const platmod_display_area_t* area,
                                                      float* tilting_angle);
+inline platmod_point3d_t platmod_point(const tracker_point3d_t& p) { return {p.x, p.y, p.z}; }
 platmod_matrix_t platmod_identity_matrix();
 platmod_point3d_t platmod_transform(const platmod_matrix_t& matrix, float x, float y, float z);
 uint32_t platmod_saturate_frequency(float frequency);
