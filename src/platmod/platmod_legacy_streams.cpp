@@ -256,9 +256,11 @@ platmod_gaze_reference platmod_take_gaze_reference(platmod_t* m) {
 void platmod_count_gaze_reference(platmod_t* m) { m->gaze_references.fetch_add(1); }
 
 tracker_error_t platmod_drop_gaze_reference(platmod_t* m) {
-    const int32_t held = m->gaze_references.load();
-    if (held <= 0) return TRACKER_ERROR_NO_ERROR;
-    m->gaze_references.store(held - 1);
+    // One exchange: two drops at once never both see the same count.
+    int32_t held = m->gaze_references.load();
+    do {
+        if (held <= 0) return TRACKER_ERROR_NO_ERROR;
+    } while (!m->gaze_references.compare_exchange_weak(held, held - 1));
     return held == 1 ? tracker_gaze_stop(m->tracker) : TRACKER_ERROR_NO_ERROR;
 }
 

@@ -317,5 +317,26 @@ TEST(Threads, ACallbackCallingInGetsTheError) {
     t.fixture().set_slot(SLOT_ADVANCED_GAZE, static_cast<platmod_any_callback_t>(nullptr), nullptr);
 }
 
+// Two threads dropping gaze references at once: each drop is counted once, so
+// the count reaches 0 exactly and the last drop alone stops the gaze stream.
+TEST(Threads, GazeReferencesDroppedOnTwoThreadsAtOnce) {
+    connected_module t;
+    ASSERT_TRUE(t.open());
+    platmod_t* m = t.module();
+    constexpr int32_t kEach = 200000;
+    m->gaze_references.store(2 * kEach);
+    std::atomic<int> ready{0};
+    const auto drop = [&] {
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        for (int32_t i = 0; i < kEach; ++i) platmod_drop_gaze_reference(m);
+    };
+    std::thread a(drop), b(drop);
+    a.join();
+    b.join();
+    EXPECT_EQ(m->gaze_references.load(), 0);
+    EXPECT_EQ(requests_for(t.sim(), 1230, 1280), 1u);
+}
+
 }  // namespace
 }  // namespace platmod_test
