@@ -173,6 +173,12 @@ struct platmod_image_ring {
     bool sized;  // image_size holds the size of the queued images
 };
 
+// The processing step's copy of the image it is delivering (callback lock).
+struct platmod_delivery_buffer {
+    uint8_t* pixels;
+    uint64_t capacity;
+};
+
 // ---------------------------------------------------------- cached state
 
 // Guarded by the status lock.
@@ -299,6 +305,7 @@ struct platmod_t {
     platmod_image_ring<tracker_image_t> images;
     platmod_image_ring<tracker_clean_ir_t> clean_ir;
     platmod_image_ring<tracker_diagnostics_image_t> diagnostics_images;
+    platmod_delivery_buffer delivery;
 };
 static_assert(sizeof(platmod_t) <= PLATMOD_STORAGE_SIZE, "the module fits the storage the contract names");
 
@@ -415,9 +422,10 @@ uint32_t platmod_saturate_frequency(float frequency);
 platmod_stream_diagnostics_image_t platmod_diagnostics_image_record(const tracker_diagnostics_image_t& header,
                                                                     const void* pixels);
 
-// Drains every ring into the callbacks (callback lock and data lock held).
+// Drains every ring into the callbacks (callback lock held): the due entries
+// are taken out under the data lock and delivered after it is released.
 void platmod_drain_locked(platmod_t* module);
-// Takes both locks and drains, marked as inside the module's callbacks.
+// Takes the callback lock and drains, marked as inside the module's callbacks.
 void platmod_drain(platmod_t* module);
 
 // The post-connect hook: at start through on_connected_init.

@@ -132,6 +132,8 @@ void release_everything(platmod_t* m) {
         platmod_lock callbacks(m->callback_lock);
         for (platmod_slot& slot : m->slots) slot = {};
         m->syncport_callback_set.store(false);
+        platmod_free(m, m->delivery.pixels);
+        m->delivery = {};
     }
     m->gaze_references.store(0);
     sif_mutex** locks[] = {&m->data_lock, &m->callback_lock, &m->status_lock, &m->wait_lock, &m->clock_lock};

@@ -171,6 +171,42 @@ void set_eye(int32_t* validity, float* x, float* y, float* z, const eye_average_
     *x = p.x, *y = p.y, *z = p.z;
 }
 
+// The drain takes a ring's due entries out in batches under the data lock and
+// calls the callbacks after releasing it, so that a receiver on a thread inside
+// a tracker command never waits for a callback. What arrives meanwhile waits
+// for the next step.
+constexpr int32_t kBatch = 16;
+
+// `take` copies the entry at the ring's read index into a batch place, with
+// the data lock held (false: consumed without delivery); `deliver` hands one
+// place on without it.
+template <int32_t N, typename Taken, typename Ring, typename Take, typename Deliver>
+void drain_ring(platmod_t* m, Ring& ring, Take take, Deliver deliver) {
+    Taken batch[N];
+    int32_t due = -1;
+    while (due != 0) {
+        int32_t n = 0;
+        {
+            platmod_lock data(m->data_lock);
+            if (due < 0) due = ring.count();
+            for (; due > 0 && n < N && !ring.empty(); --due, ring.read = ring.next(ring.read))
+                if (take(ring.slots[ring.read], batch[n])) ++n;
+            if (ring.empty()) due = 0;
+        }
+        for (int32_t i = 0; i < n; ++i) deliver(batch[i]);
+    }
+}
+
+// One gaze sample with the records that depend on the module's state (filters,
+// averaging window, view matrix, foveated point), built when it is taken out.
+struct gaze_taken {
+    tracker_gaze_data_t sample;
+    platmod_stream_gaze_point_t point;
+    platmod_stream_gaze_origin_t origin;
+    platmod_stream_gaze_origin_t position;
+    kavri_foveated_rendering_gaze_point_t foveated;
+};
+
 void drain_gaze(platmod_t* m) {
     using gaze_point_cb = platmod_stream_gaze_point_callback_t;
     const auto gaze_point = platmod_slot_callback<gaze_point_cb>(m, SLOT_GAZE_POINT);
@@ -182,44 +218,50 @@ void drain_gaze(platmod_t* m) {
         platmod_slot_callback<platmod_stream_absolute_eye_openness_callback_t>(m, SLOT_ABSOLUTE_EYE_OPENNESS);
     const auto raw = platmod_slot_callback<kavri_gaze_raw_callback_t>(m, SLOT_GAZE_RAW);
     const auto foveated = platmod_slot_callback<kavri_foveated_rendering_gaze_point_callback_t>(m, SLOT_FOVEATED_POINT);
+    const bool wanted = gaze_point != nullptr || advanced != nullptr || origin != nullptr || position != nullptr ||
+                        openness != nullptr || raw != nullptr || foveated != nullptr;
     const int64_t offset = m->clock_offset_us.load();
     auto& ring = m->gaze;
     average_window_t window = {};
-    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
-        const tracker_gaze_data_t& s = ring.slots[ring.read];
-        if (gaze_point != nullptr) {
-            const platmod_stream_gaze_point_t r = build_gaze_point(m, s);
-            gaze_point(&r, m->slots[SLOT_GAZE_POINT].user_data);
+    int32_t expected = -1;  // the read index right after the last sample taken
+    const auto take = [&](const tracker_gaze_data_t& s, gaze_taken& t) {
+        if (!wanted) return false;
+        t.sample = s;
+        if (gaze_point != nullptr) t.point = build_gaze_point(m, s);
+        if (origin != nullptr || position != nullptr) {
+            // Between batches the receivers may have dropped samples or written
+            // over the window's slots: then the window is walked again.
+            if (ring.read != expected || ring.count() > ring.capacity - window.length) window.slides = false;
+            average_window(m, ring.read, window);
+            const eye_average_t(&eyes)[2] = window.eyes;
+            t.origin = {};
+            t.origin.timestamp_us = s.timestamp;
+            t.position = t.origin;
+            platmod_stream_gaze_origin_t& o = t.origin;
+            set_eye(&o.left_validity, &o.left_x, &o.left_y, &o.left_z, eyes[0], eyes[0].sum, &m->view_matrix);
+            set_eye(&o.right_validity, &o.right_x, &o.right_y, &o.right_z, eyes[1], eyes[1].sum, &m->view_matrix);
+            platmod_stream_gaze_origin_t& p = t.position;
+            set_eye(&p.left_validity, &p.left_x, &p.left_y, &p.left_z, eyes[0], eyes[0].sum + 3, nullptr);
+            set_eye(&p.right_validity, &p.right_x, &p.right_y, &p.right_z, eyes[1], eyes[1].sum + 3, nullptr);
         }
+        expected = ring.next(ring.read);
+        if (foveated != nullptr) t.foveated = platmod_foveated_point(m, s, offset);
+        return true;
+    };
+    const auto deliver = [&](const gaze_taken& t) {
+        const tracker_gaze_data_t& s = t.sample;
+        if (gaze_point != nullptr) gaze_point(&t.point, m->slots[SLOT_GAZE_POINT].user_data);
         if (advanced != nullptr) {
             const platmod_stream_advanced_gaze_t r = build_advanced_gaze(s);
             advanced(&r, m->slots[SLOT_ADVANCED_GAZE].user_data);
         }
-        if (origin != nullptr || position != nullptr) {
-            average_window(m, ring.read, window);
-            const eye_average_t(&eyes)[2] = window.eyes;
-            platmod_stream_gaze_origin_t r = {};
-            r.timestamp_us = s.timestamp;
-            if (origin != nullptr) {
-                set_eye(&r.left_validity, &r.left_x, &r.left_y, &r.left_z, eyes[0], eyes[0].sum, &m->view_matrix);
-                set_eye(&r.right_validity, &r.right_x, &r.right_y, &r.right_z, eyes[1], eyes[1].sum,
-                        &m->view_matrix);
-                origin(&r, m->slots[SLOT_GAZE_ORIGIN].user_data);
-            }
-            if (position != nullptr) {
-                set_eye(&r.left_validity, &r.left_x, &r.left_y, &r.left_z, eyes[0], eyes[0].sum + 3, nullptr);
-                set_eye(&r.right_validity, &r.right_x, &r.right_y, &r.right_z, eyes[1], eyes[1].sum + 3, nullptr);
-                position(&r, m->slots[SLOT_EYE_POSITION_NORMALIZED].user_data);
-            }
-        }
+        if (origin != nullptr) origin(&t.origin, m->slots[SLOT_GAZE_ORIGIN].user_data);
+        if (position != nullptr) position(&t.position, m->slots[SLOT_EYE_POSITION_NORMALIZED].user_data);
         if (raw != nullptr) {
             const kavri_gaze_raw_t r = platmod_gaze_raw_record(s);
             raw(&r, m->slots[SLOT_GAZE_RAW].user_data);
         }
-        if (foveated != nullptr) {
-            const kavri_foveated_rendering_gaze_point_t r = platmod_foveated_point(m, s, offset);
-            foveated(&r, m->slots[SLOT_FOVEATED_POINT].user_data);
-        }
+        if (foveated != nullptr) foveated(&t.foveated, m->slots[SLOT_FOVEATED_POINT].user_data);
         if (openness != nullptr) {
             platmod_stream_absolute_eye_openness_t r = {};
             r.timestamp_us = s.timestamp;
@@ -229,41 +271,46 @@ void drain_gaze(platmod_t* m) {
             r.right_openness = s.right_eye_openness;
             openness(&r, m->slots[SLOT_ABSOLUTE_EYE_OPENNESS].user_data);
         }
-    }
+    };
+    drain_ring<kBatch, gaze_taken>(m, ring, take, deliver);
 }
 
 void drain_head_pose(platmod_t* m) {
     const auto callback = platmod_slot_callback<platmod_stream_head_pose_callback_t>(m, SLOT_HEAD_POSE);
-    auto& ring = m->head_pose;
-    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
-        if (callback == nullptr) continue;
-        const vlsp_op_subscription_headpose_t& s = ring.slots[ring.read];
-        platmod_stream_head_pose_t r = {};
-        r.timestamp_us = s.timestamp;
-        r.position_validity = s.position_validity == 1 ? 1 : 0;
-        r.position_x = s.position[0], r.position_y = s.position[1], r.position_z = s.position[2];
-        r.rotation_validity_x = s.rotation_validity[0] == 1 ? 1 : 0;
-        r.rotation_validity_y = s.rotation_validity[1] == 1 ? 1 : 0;
-        r.rotation_validity_z = s.rotation_validity[2] == 1 ? 1 : 0;
-        r.rotation_x = s.rotation[0], r.rotation_y = s.rotation[1], r.rotation_z = s.rotation[2];
-        callback(&r, m->slots[SLOT_HEAD_POSE].user_data);
-    }
+    drain_ring<kBatch, vlsp_op_subscription_headpose_t>(
+        m, m->head_pose,
+        [&](const vlsp_op_subscription_headpose_t& s, vlsp_op_subscription_headpose_t& t) {
+            t = s;
+            return callback != nullptr;
+        },
+        [&](const vlsp_op_subscription_headpose_t& s) {
+            platmod_stream_head_pose_t r = {};
+            r.timestamp_us = s.timestamp;
+            r.position_validity = s.position_validity == 1 ? 1 : 0;
+            r.position_x = s.position[0], r.position_y = s.position[1], r.position_z = s.position[2];
+            r.rotation_validity_x = s.rotation_validity[0] == 1 ? 1 : 0;
+            r.rotation_validity_y = s.rotation_validity[1] == 1 ? 1 : 0;
+            r.rotation_validity_z = s.rotation_validity[2] == 1 ? 1 : 0;
+            r.rotation_x = s.rotation[0], r.rotation_y = s.rotation[1], r.rotation_z = s.rotation[2];
+            callback(&r, m->slots[SLOT_HEAD_POSE].user_data);
+        });
 }
 
 void drain_presence(platmod_t* m) {
     const auto callback = platmod_slot_callback<platmod_stream_user_presence_callback_t>(m, SLOT_USER_PRESENCE);
-    auto& ring = m->presence;
-    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
-        const platmod_presence_entry& e = ring.slots[ring.read];
-        if (callback == nullptr || e.status == m->last_presence_delivered) continue;
-        m->last_presence_delivered = e.status;
-        platmod_stream_user_presence_t r = {};
-        r.timestamp_us = e.timestamp;
-        r.status = e.status == PLATMOD_USER_PRESENCE_PRESENT ? PLATMOD_USER_PRESENCE_PRESENT
-                   : e.status == PLATMOD_USER_PRESENCE_AWAY  ? PLATMOD_USER_PRESENCE_AWAY
-                                                             : PLATMOD_USER_PRESENCE_UNKNOWN;
-        callback(&r, m->slots[SLOT_USER_PRESENCE].user_data);
-    }
+    drain_ring<PLATMOD_PRESENCE_RING_SLOTS, platmod_stream_user_presence_t>(
+        m, m->presence,
+        [&](const platmod_presence_entry& e, platmod_stream_user_presence_t& r) {
+            if (callback == nullptr || e.status == m->last_presence_delivered) return false;
+            m->last_presence_delivered = e.status;
+            r = {};
+            r.timestamp_us = e.timestamp;
+            r.status = e.status == PLATMOD_USER_PRESENCE_PRESENT ? PLATMOD_USER_PRESENCE_PRESENT
+                       : e.status == PLATMOD_USER_PRESENCE_AWAY  ? PLATMOD_USER_PRESENCE_AWAY
+                                                                 : PLATMOD_USER_PRESENCE_UNKNOWN;
+            return true;
+        },
+        [&](const platmod_stream_user_presence_t& r) { callback(&r, m->slots[SLOT_USER_PRESENCE].user_data); });
 }
 
 void fill_wearable_eye(platmod_wearable_eye_t* e, const tracker_wearable_eye_t& s) {
@@ -281,38 +328,46 @@ void fill_wearable_eye(platmod_wearable_eye_t* e, const tracker_wearable_eye_t& 
 
 void drain_wearable(platmod_t* m) {
     const auto callback = platmod_slot_callback<platmod_compound_stream_wearable_callback_t>(m, SLOT_WEARABLE);
-    auto& ring = m->wearable;
-    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
-        if (callback == nullptr) continue;
-        const tracker_wearable_data_t& s = ring.slots[ring.read];
-        platmod_compound_stream_wearable_t r = {};
-        r.timestamp_us = s.timestamp;
-        r.value1 = s.column15_value;
-        r.value2 = s.column14_value;
-        fill_wearable_eye(&r.left, s.left_eye);
-        fill_wearable_eye(&r.right, s.right_eye);
-        r.combined1_validity = s.combined_a.validity != 0 ? 1 : 0;
-        r.combined1[0] = s.combined_a.vector.x, r.combined1[1] = s.combined_a.vector.y,
-        r.combined1[2] = s.combined_a.vector.z;
-        r.combined2_validity = s.combined_b.validity != 0 ? 1 : 0;
-        r.combined2[0] = s.combined_b.vector.x, r.combined2[1] = s.combined_b.vector.y,
-        r.combined2[2] = s.combined_b.vector.z;
-        callback(&r, m->slots[SLOT_WEARABLE].user_data);
-    }
+    drain_ring<kBatch, tracker_wearable_data_t>(
+        m, m->wearable,
+        [&](const tracker_wearable_data_t& s, tracker_wearable_data_t& t) {
+            t = s;
+            return callback != nullptr;
+        },
+        [&](const tracker_wearable_data_t& s) {
+            platmod_compound_stream_wearable_t r = {};
+            r.timestamp_us = s.timestamp;
+            r.value1 = s.column15_value;
+            r.value2 = s.column14_value;
+            fill_wearable_eye(&r.left, s.left_eye);
+            fill_wearable_eye(&r.right, s.right_eye);
+            r.combined1_validity = s.combined_a.validity != 0 ? 1 : 0;
+            r.combined1[0] = s.combined_a.vector.x, r.combined1[1] = s.combined_a.vector.y,
+            r.combined1[2] = s.combined_a.vector.z;
+            r.combined2_validity = s.combined_b.validity != 0 ? 1 : 0;
+            r.combined2[0] = s.combined_b.vector.x, r.combined2[1] = s.combined_b.vector.y,
+            r.combined2[2] = s.combined_b.vector.z;
+            callback(&r, m->slots[SLOT_WEARABLE].user_data);
+        });
 }
 
+// The entry's buffer leaves the ring with it and is freed after its callback.
 void drain_custom(platmod_t* m) {
     const auto callback = platmod_slot_callback<platmod_stream_custom_callback_t>(m, SLOT_CUSTOM);
-    auto& ring = m->custom;
-    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
-        platmod_custom_entry& e = ring.slots[ring.read];
-        if (callback != nullptr) {
-            const platmod_stream_custom_t r = {e.type, e.size, e.data};
-            callback(&r, m->slots[SLOT_CUSTOM].user_data);
-        }
-        platmod_free(m, e.data);
-        e.data = nullptr;
-    }
+    drain_ring<PLATMOD_CUSTOM_RING_SLOTS, platmod_custom_entry>(
+        m, m->custom,
+        [&](platmod_custom_entry& e, platmod_custom_entry& t) {
+            t = e;
+            e.data = nullptr;
+            return true;
+        },
+        [&](const platmod_custom_entry& e) {
+            if (callback != nullptr) {
+                const platmod_stream_custom_t r = {e.type, e.size, e.data};
+                callback(&r, m->slots[SLOT_CUSTOM].user_data);
+            }
+            platmod_free(m, e.data);
+        });
 }
 
 platmod_stream_image_collection_t process_image_collection_callback(const platmod_image_collection_entry& e) {
@@ -343,16 +398,20 @@ platmod_stream_image_collection_t process_image_collection_callback(const platmo
 void drain_image_collections(platmod_t* m) {
     const auto callback =
         platmod_slot_callback<platmod_stream_image_collection_callback_t>(m, SLOT_IMAGE_COLLECTION);
-    auto& ring = m->image_collections;
-    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
-        platmod_image_collection_entry& e = ring.slots[ring.read];
-        if (callback != nullptr) {
-            const platmod_stream_image_collection_t r = process_image_collection_callback(e);
-            callback(&r, m->slots[SLOT_IMAGE_COLLECTION].user_data);
-        }
-        platmod_free(m, e.pixels);
-        e.pixels = nullptr;
-    }
+    drain_ring<4, platmod_image_collection_entry>(
+        m, m->image_collections,
+        [&](platmod_image_collection_entry& e, platmod_image_collection_entry& t) {
+            t = e;
+            e.pixels = nullptr;
+            return true;
+        },
+        [&](const platmod_image_collection_entry& e) {
+            if (callback != nullptr) {
+                const platmod_stream_image_collection_t r = process_image_collection_callback(e);
+                callback(&r, m->slots[SLOT_IMAGE_COLLECTION].user_data);
+            }
+            platmod_free(m, e.pixels);
+        });
 }
 
 template <typename Callback, typename... Args>
@@ -421,8 +480,13 @@ void dispatch_notification(platmod_t* m, const tracker_notification_t& n) {
 }
 
 void drain_notifications(platmod_t* m) {
-    auto& ring = m->notifications;
-    for (; !ring.empty(); ring.read = ring.next(ring.read)) dispatch_notification(m, ring.slots[ring.read]);
+    drain_ring<kBatch, tracker_notification_t>(
+        m, m->notifications,
+        [](const tracker_notification_t& n, tracker_notification_t& t) {
+            t = n;
+            return true;
+        },
+        [&](const tracker_notification_t& n) { dispatch_notification(m, n); });
 }
 
 }  // namespace
@@ -450,45 +514,88 @@ platmod_stream_diagnostics_image_t platmod_diagnostics_image_record(const tracke
 
 namespace {
 
-void drain_diagnostics_images(platmod_t* m) {
-    const auto callback =
-        platmod_slot_callback<platmod_stream_diagnostics_image_callback_t>(m, SLOT_DIAGNOSTICS_IMAGE);
-    auto& images = m->diagnostics_images;
-    auto& ring = images.ring;
-    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
-        if (callback == nullptr) continue;
-        const void* pixels =
-            images.image_size != 0 ? images.pixels + static_cast<size_t>(ring.read) * images.image_size : nullptr;
-        const platmod_stream_diagnostics_image_t r = platmod_diagnostics_image_record(ring.slots[ring.read], pixels);
-        callback(&r, m->slots[SLOT_DIAGNOSTICS_IMAGE].user_data);
-    }
-}
-
 void drain_syncport(platmod_t* m) {
     const auto callback = platmod_slot_callback<kavri_digital_syncport_callback_t>(m, SLOT_SYNCPORT);
     const auto offset = static_cast<uint64_t>(m->clock_offset_us.load());
-    auto& ring = m->syncport;
-    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
-        if (callback == nullptr) continue;
-        const platmod_syncport_entry& e = ring.slots[ring.read];
-        callback(e.value, e.timestamp, static_cast<int64_t>(static_cast<uint64_t>(e.timestamp) + offset),
-                 m->slots[SLOT_SYNCPORT].user_data);
+    drain_ring<kBatch, platmod_syncport_entry>(
+        m, m->syncport,
+        [&](const platmod_syncport_entry& e, platmod_syncport_entry& t) {
+            t = e;
+            return callback != nullptr;
+        },
+        [&](const platmod_syncport_entry& e) {
+            callback(e.value, e.timestamp, static_cast<int64_t>(static_cast<uint64_t>(e.timestamp) + offset),
+                     m->slots[SLOT_SYNCPORT].user_data);
+        });
+}
+
+// The drain's copy of an image's pixels (data lock held): the ring's buffer
+// takes new images, or is replaced for a new size, while the callback runs.
+const void* copy_pixels(platmod_t* m, const uint8_t* pixels, uint64_t size) {
+    platmod_delivery_buffer& copy = m->delivery;
+    if (copy.capacity < size) {
+        if (size > SIZE_MAX) return nullptr;
+        platmod_free(m, copy.pixels);
+        copy.capacity = 0;
+        copy.pixels = static_cast<uint8_t*>(platmod_alloc(m, static_cast<size_t>(size)));
+        if (copy.pixels == nullptr) return nullptr;
+        copy.capacity = size;
+    }
+    std::memcpy(copy.pixels, pixels, static_cast<size_t>(size));
+    return copy.pixels;
+}
+
+// One image at a time: `deliver` gets the header and the copied pixels (NULL for size 0).
+template <typename Header, typename Deliver>
+void drain_images(platmod_t* m, platmod_image_ring<Header>& images, bool wanted, Deliver deliver) {
+    auto& ring = images.ring;
+    for (int32_t due = -1; due != 0;) {
+        Header header;
+        const void* pixels = nullptr;
+        {
+            platmod_lock data(m->data_lock);
+            if (!wanted) {
+                ring.read = ring.write;
+                return;
+            }
+            if (due < 0) due = ring.count();
+            if (due == 0 || ring.empty()) return;
+            if (images.image_size != 0) {
+                const uint8_t* slot = images.pixels + static_cast<size_t>(ring.read) * images.image_size;
+                pixels = copy_pixels(m, slot, images.image_size);
+                if (pixels == nullptr) {
+                    // It stays queued for the next step.
+                    PLATMOD_FAIL(m, kFile, PLATMOD_ERROR_INTERNAL);
+                    return;
+                }
+            }
+            header = ring.slots[ring.read];
+            ring.read = ring.next(ring.read);
+            --due;
+        }
+        deliver(header, pixels);
     }
 }
 
-// The legacy-only image streams: records built with the pixels in place.
+void drain_diagnostics_images(platmod_t* m) {
+    const auto callback =
+        platmod_slot_callback<platmod_stream_diagnostics_image_callback_t>(m, SLOT_DIAGNOSTICS_IMAGE);
+    drain_images(m, m->diagnostics_images, callback != nullptr,
+                 [&](const tracker_diagnostics_image_t& header, const void* pixels) {
+                     const platmod_stream_diagnostics_image_t r = platmod_diagnostics_image_record(header, pixels);
+                     callback(&r, m->slots[SLOT_DIAGNOSTICS_IMAGE].user_data);
+                 });
+}
+
+// The legacy-only image streams.
 template <typename Header, typename Callback, typename Build>
-void drain_images(platmod_t* m, platmod_image_ring<Header>& images, platmod_slot_t slot, Build build) {
+void drain_legacy_images(platmod_t* m, platmod_image_ring<Header>& images, platmod_slot_t slot, Build build) {
     const auto callback = platmod_slot_callback<Callback>(m, slot);
     const int64_t offset = m->clock_offset_us.load();
-    auto& ring = images.ring;
-    for (; !ring.empty(); ring.read = ring.next(ring.read)) {
-        if (callback == nullptr) continue;
-        const void* pixels =
-            images.image_size != 0 ? images.pixels + static_cast<size_t>(ring.read) * images.image_size : nullptr;
-        const auto r = build(ring.slots[ring.read], pixels, offset);
+    drain_images(m, images, callback != nullptr, [&](const Header& header, const void* pixels) {
+        const auto r = build(header, pixels, offset);
         callback(&r, m->slots[slot].user_data);
-    }
+    });
 }
 
 }  // namespace
@@ -510,15 +617,14 @@ void platmod_drain_locked(platmod_t* m) {
     drain_image_collections(m);
     drain_notifications(m);
     drain_syncport(m);
-    drain_images<tracker_image_t, kavri_image_callback_t>(m, m->images, SLOT_IMAGE, platmod_image_record);
+    drain_legacy_images<tracker_image_t, kavri_image_callback_t>(m, m->images, SLOT_IMAGE, platmod_image_record);
     drain_diagnostics_images(m);
-    drain_images<tracker_clean_ir_t, kavri_clean_ir_image_callback_t>(m, m->clean_ir, SLOT_CLEAN_IR,
-                                                                       platmod_clean_ir_record);
+    drain_legacy_images<tracker_clean_ir_t, kavri_clean_ir_image_callback_t>(m, m->clean_ir, SLOT_CLEAN_IR,
+                                                                              platmod_clean_ir_record);
 }
 
 void platmod_drain(platmod_t* m) {
     platmod_lock callbacks(m->callback_lock);
-    platmod_lock data(m->data_lock);
     platmod_callback_scope scope(m);
     platmod_drain_locked(m);
 }

@@ -76,10 +76,12 @@ TEST_F(Rings, SixImagesOfOneSizeLeaveTheFourNewestAndAnotherSizeDropsThem) {
     fixture.drain();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], large);
-    // One buffer of five images per size ever held, the last still owned.
+    // One buffer of five images per size ever held, the last still owned, and
+    // the processing step's copy, grown to the largest image delivered.
     const auto& sizes = fixture.heap().sizes;
     EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 5 * 64u), 1);
-    EXPECT_EQ(fixture.heap().live(), 1);
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 64u), 1);
+    EXPECT_EQ(fixture.heap().live(), 2);
 }
 
 TEST_F(Rings, ImagesOfSizeZeroNeedNoBufferAndAFivefoldOverflowIsRefused) {
@@ -275,7 +277,7 @@ TEST_F(Rings, DiagnosticsImageRecords) {
     other.column5 = 2;
     EXPECT_EQ(platmod_diagnostics_image_record(other, nullptr).image_type, 0u);
 
-    // Through the ring: the record points at the slot's pixels.
+    // Through the ring: the record points at a copy of the slot's pixels.
     recorder<platmod_stream_diagnostics_image_t> seen;
     fixture.set_slot(SLOT_DIAGNOSTICS_IMAGE, recorder<platmod_stream_diagnostics_image_t>::receive, &seen);
     const std::vector<uint8_t> bytes(32, 6);
@@ -284,7 +286,49 @@ TEST_F(Rings, DiagnosticsImageRecords) {
     fixture.drain();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen.records[0].second_value, 8);
-    EXPECT_EQ(seen.records[0].data, m()->diagnostics_images.pixels);
+    EXPECT_EQ(seen.records[0].data, m()->delivery.pixels);
+    EXPECT_EQ(std::memcmp(m()->delivery.pixels, bytes.data(), bytes.size()), 0);
+}
+
+// Images that arrive while an image callback runs (its receiver no longer
+// waits for the processing step): the record's pixels stay as they were, also
+// when the ring's buffer is replaced for a new size, and what arrived waits
+// for the step to deliver it.
+TEST_F(Rings, ImagesArrivingDuringTheirCallbackLeaveItsPixelsAlone) {
+    struct state_t {
+        platmod_t* m;
+        int calls = 0;
+        bool intact = true;
+        std::vector<std::vector<uint8_t>> seen;
+    } state{m()};
+    static const auto push = [](platmod_t* module, uint32_t side, uint8_t fill) {
+        const std::vector<uint8_t> bytes(size_t(side) * side, fill);
+        const tracker_image_t h = {fill, 8, side, side, bytes.size()};
+        EXPECT_EQ(receive_image_tracker(module, &h, bytes.data()), 1);
+    };
+    fixture.set_slot(SLOT_IMAGE, +[](const kavri_image_t* r, void* u) {
+        auto* st = static_cast<state_t*>(u);
+        const auto* p = static_cast<const uint8_t*>(r->data);
+        const std::vector<uint8_t> before(p, p + size_t(r->width) * r->height);
+        const int call = st->calls++;
+        if (call == 0)
+            for (uint8_t i = 1; i <= 4; ++i) push(st->m, 4, i);  // the ring full, nothing dropped
+        if (call == 1) push(st->m, 8, 9);                        // a new size: a new buffer
+        st->intact = st->intact && std::equal(before.begin(), before.end(), p);
+        st->seen.push_back(before);
+    }, &state);
+    push(m(), 4, 0);
+    fixture.drain();
+    ASSERT_EQ(state.seen.size(), 1u);
+    EXPECT_EQ(m()->images.ring.count(), 4);
+    fixture.drain();
+    // Image 1, then the new size's image: the size change dropped 2 to 4 as always.
+    ASSERT_EQ(state.seen.size(), 3u);
+    EXPECT_EQ(state.seen[0], std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(state.seen[1], std::vector<uint8_t>(16, 1));
+    EXPECT_EQ(state.seen[2], std::vector<uint8_t>(64, 9));
+    EXPECT_TRUE(state.intact);
+    EXPECT_TRUE(m()->images.ring.empty());
 }
 
 TEST_F(Rings, ClearBuffersAndStopHandEveryBufferBack) {

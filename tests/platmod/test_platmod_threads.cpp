@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -337,6 +338,106 @@ TEST(Threads, GazeReferencesDroppedOnTwoThreadsAtOnce) {
     EXPECT_EQ(m->gaze_references.load(), 0);
     EXPECT_EQ(requests_for(t.sim(), 1230, 1280), 1u);
 }
+
+// A callback that asks a second thread for 200 ms of tracker commands and
+// waits for them. The commands' receivers take the data lock as soon as a row
+// arrives, so the drain must not hold it while its callbacks run.
+struct waiting_callback {
+    platmod_t* m = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, answered = false, stop = false;
+    int reads = 0;
+    std::vector<int64_t> waits_ms;  // touched only by the pumping thread
+
+    void wait_for_reads() {
+        if (waits_ms.size() >= 5) return;
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> lock(mutex);
+        asked = true;
+        answered = false;
+        changed.notify_all();
+        // Longer than the mark, so that a drain that blocks the reads shows as a slow round.
+        changed.wait_for(lock, std::chrono::seconds(3), [&] { return answered; });
+        waits_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+    }
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return asked || stop; });
+            if (stop) return;
+            asked = false;
+            lock.unlock();
+            int done = 0;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (std::chrono::steady_clock::now() < end) {
+                kavri_track_box_t box = {};
+                if (platmod_ktp_get_track_box(m, &box) == KAVRI_ERROR_NO_ERROR) ++done;
+            }
+            lock.lock();
+            reads = done;
+            answered = true;
+            changed.notify_all();
+        }
+    }
+    void finish() {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        changed.notify_all();
+    }
+};
+
+struct waiting_case {
+    const char* name;
+    void (*subscribe)(platmod_t*, waiting_callback*);
+};
+void PrintTo(const waiting_case& c, std::ostream* os) { *os << c.name; }
+
+const waiting_case kWaitingCases[] = {
+    {"RawGaze",
+     [](platmod_t* m, waiting_callback* w) {
+         ASSERT_EQ(platmod_ktp_gaze_raw_subscribe(
+                       m, [](const kavri_gaze_raw_t*, void* u) { static_cast<waiting_callback*>(u)->wait_for_reads(); },
+                       w),
+                   KAVRI_ERROR_NO_ERROR);
+     }},
+    {"GazePoint",
+     [](platmod_t* m, waiting_callback* w) {
+         ASSERT_EQ(platmod_stream_gaze_point_subscribe(
+                       m, 0,
+                       [](const platmod_stream_gaze_point_t*, void* u) {
+                           static_cast<waiting_callback*>(u)->wait_for_reads();
+                       },
+                       w),
+                   PLATMOD_ERROR_NO_ERROR);
+     }},
+};
+
+class WaitingCallback : public ::testing::TestWithParam<waiting_case> {};
+
+TEST_P(WaitingCallback, AnotherThreadsCommandsFinishWhileItWaits) {
+    kavri_sim::sim_options options;
+    options.gaze_hz = 1200;
+    connected_module t(options);
+    ASSERT_TRUE(t.open());
+    platmod_t* m = t.module();
+    waiting_callback waiting;
+    waiting.m = m;
+    std::thread reader([&] { waiting.serve(); });
+    GetParam().subscribe(m, &waiting);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waiting.waits_ms.size() < 5 && std::chrono::steady_clock::now() < end) platmod_process(m, 0);
+    waiting.finish();
+    reader.join();
+    ASSERT_EQ(waiting.waits_ms.size(), 5u);
+    for (const int64_t ms : waiting.waits_ms) EXPECT_LT(ms, 1000);
+    EXPECT_GT(waiting.reads, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, WaitingCallback, ::testing::ValuesIn(kWaitingCases),
+                         [](const ::testing::TestParamInfo<waiting_case>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace platmod_test
