@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "api/api_context.h"
+#include "api/platmod_error_names.h"
 #include "kavri/platmod.h"
 #include "platmod/platmod_legacy.h"
 #include "services/services.h"
@@ -315,7 +316,6 @@ static_assert(sizeof(platmod_t) <= PLATMOD_STORAGE_SIZE, "the module fits the st
 #define PLATMOD_FILE_CONTRACT "platmod_legacy"
 #define PLATMOD_FILE_RUNTIME "platmod_legacy_ktp"
 
-const char* platmod_error_name(platmod_error_t error, char (&buffer)[64]);
 const char* platmod_tracker_error_name(tracker_error_t error, char (&buffer)[64]);
 
 // "%s(%i): error \"%s\" (%08x) in function \"%s\"" at error level.

@@ -11,21 +11,6 @@ namespace {
 
 constexpr const char* kFile = PLATMOD_FILE_CONTRACT;
 
-const char* const kErrorNames[] = {
-    "PLATMOD_ERROR_NO_ERROR",
-    "PLATMOD_ERROR_INTERNAL",
-    "PLATMOD_ERROR_INVALID_PARAMETER",
-    "PLATMOD_ERROR_NOT_SUPPORTED",
-    "PLATMOD_ERROR_NOT_AVAILABLE",
-    "PLATMOD_ERROR_ALREADY_SUBSCRIBED",
-    "PLATMOD_ERROR_NOT_SUBSCRIBED",
-    "PLATMOD_ERROR_CONNECTION_FAILED",
-    "PLATMOD_ERROR_CALIBRATION_IN_PROGRESS",
-    "PLATMOD_ERROR_CALIBRATION_NOT_STARTED",
-    "PLATMOD_ERROR_OPERATION_FAILED",
-    "PLATMOD_ERROR_UNAUTHORIZED",
-};
-
 const char* const kTrackerErrorNames[] = {
     "TRACKER_ERROR_NO_ERROR",         "TRACKER_ERROR_INTERNAL",
     "TRACKER_ERROR_NOT_SUPPORTED",    "TRACKER_ERROR_INVALID_PARAMETER",
@@ -385,13 +370,6 @@ void build_report(platmod_t* m, platmod_device_list_changed_data_t* r) {
 }  // namespace
 
 // ------------------------------------------------------------------ helpers
-
-const char* platmod_error_name(platmod_error_t error, char (&buffer)[64]) {
-    const auto index = static_cast<uint32_t>(error);
-    if (index < sizeof kErrorNames / sizeof kErrorNames[0]) return kErrorNames[index];
-    std::snprintf(buffer, sizeof buffer, "Undefined platmod error (0x%x).", index);
-    return buffer;
-}
 
 const char* platmod_tracker_error_name(tracker_error_t error, char (&buffer)[64]) {
     const auto index = static_cast<uint32_t>(error);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/platmod_error_names.h"
 #include "pris/device.h"
 #include "pris/device_callbacks.h"
 #include "pris/pris_log.h"
@@ -118,21 +119,6 @@ const prp_error_enum_t platmod_to_prp[] = {
     PRP_ERROR_ENUM_CALIBRATION_NOT_STARTED,  // CALIBRATION_NOT_STARTED
     PRP_ERROR_ENUM_OPERATION_FAILED,         // OPERATION_FAILED
     PRP_ERROR_ENUM_UNAUTHORIZED,             // UNAUTHORIZED
-};
-
-const char* const platmod_error_names[] = {
-    "PLATMOD_ERROR_NO_ERROR",
-    "PLATMOD_ERROR_INTERNAL",
-    "PLATMOD_ERROR_INVALID_PARAMETER",
-    "PLATMOD_ERROR_NOT_SUPPORTED",
-    "PLATMOD_ERROR_NOT_AVAILABLE",
-    "PLATMOD_ERROR_ALREADY_SUBSCRIBED",
-    "PLATMOD_ERROR_NOT_SUBSCRIBED",
-    "PLATMOD_ERROR_CONNECTION_FAILED",
-    "PLATMOD_ERROR_CALIBRATION_IN_PROGRESS",
-    "PLATMOD_ERROR_CALIBRATION_NOT_STARTED",
-    "PLATMOD_ERROR_OPERATION_FAILED",
-    "PLATMOD_ERROR_UNAUTHORIZED",
 };
 
 platmod_device_handle_t device_handle(device_t* device) { return device_state_get_device_handle(&device->state); }
@@ -382,11 +368,8 @@ prp_error_enum_t prp_error_enum_from_platmod_error(platmod_error_t error) {
 }
 
 const char* string_from_platmod_error(platmod_error_t error) {
-    const auto index = uint32_t(error);
-    if (index < sizeof platmod_error_names / sizeof platmod_error_names[0]) return platmod_error_names[index];
     static thread_local char text[64];
-    std::snprintf(text, sizeof text, "Undefined platmod error (0x%x).", index);
-    return text;
+    return platmod_error_name(error, text);
 }
 
 const char* string_from_subscription(uint32_t kind, uint32_t id) {

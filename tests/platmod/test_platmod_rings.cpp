@@ -296,11 +296,12 @@ TEST_F(Rings, DiagnosticsImageRecords) {
 // for the step to deliver it.
 TEST_F(Rings, ImagesArrivingDuringTheirCallbackLeaveItsPixelsAlone) {
     struct state_t {
-        platmod_t* m;
+        platmod_t* m = nullptr;
         int calls = 0;
         bool intact = true;
         std::vector<std::vector<uint8_t>> seen;
-    } state{m()};
+    } state;
+    state.m = m();
     static const auto push = [](platmod_t* module, uint32_t side, uint8_t fill) {
         const std::vector<uint8_t> bytes(size_t(side) * side, fill);
         const tracker_image_t h = {fill, 8, side, side, bytes.size()};
