@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platmod/platmod_internal.h"
+#include "platmod/platmod_streams.h"
 
 namespace {
 
@@ -25,30 +25,6 @@ constexpr platmod_result_row kKtpRows[] = {
 };
 constexpr platmod_result_map kKtp = platmod_make_map(kKtpRows, KAVRI_ERROR_INTERNAL);
 
-// Image streams: an unreachable tracker keeps the subscription.
-constexpr platmod_result_row kImageStartRows[] = {
-    {TRACKER_ERROR_CONNECTION_FAILED, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, KAVRI_ERROR_TOO_MANY_SUBSCRIBERS},
-};
-constexpr platmod_result_row kImageStopRows[] = {
-    {TRACKER_ERROR_CONNECTION_FAILED, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, KAVRI_ERROR_NO_ERROR},
-};
-// The gaze stream and the sync port.
-constexpr platmod_result_row kGazeStartRows[] = {
-    {TRACKER_ERROR_NO_ERROR, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_CONNECTION_FAILED, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_NOT_SUPPORTED, KAVRI_ERROR_NOT_SUPPORTED},
-    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, KAVRI_ERROR_TOO_MANY_SUBSCRIBERS},
-};
-constexpr platmod_result_row kGazeStopRows[] = {
-    {TRACKER_ERROR_NO_ERROR, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_CONNECTION_FAILED, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_NOT_SUPPORTED, KAVRI_ERROR_NOT_SUPPORTED},
-};
 constexpr platmod_result_row kTrackBoxRows[] = {
     {TRACKER_ERROR_NO_ERROR, KAVRI_ERROR_NO_ERROR},
     {TRACKER_ERROR_INVALID_PARAMETER, KAVRI_ERROR_INVALID_PARAMETER},
@@ -87,10 +63,6 @@ constexpr platmod_result_row kStatisticsRows[] = {
     {SERVICES_ERROR_NOT_SUPPORTED, KAVRI_ERROR_NOT_SUPPORTED},
 };
 
-constexpr platmod_result_map kImageStart = platmod_make_map(kImageStartRows, KAVRI_ERROR_INTERNAL, &kKtp);
-constexpr platmod_result_map kImageStop = platmod_make_map(kImageStopRows, KAVRI_ERROR_INTERNAL, &kKtp);
-constexpr platmod_result_map kGazeStart = platmod_make_map(kGazeStartRows, KAVRI_ERROR_INTERNAL);
-constexpr platmod_result_map kGazeStop = platmod_make_map(kGazeStopRows, KAVRI_ERROR_INTERNAL);
 constexpr platmod_result_map kTrackBox = platmod_make_map(kTrackBoxRows, KAVRI_ERROR_INTERNAL);
 constexpr platmod_result_map kCapability = platmod_make_map(kCapabilityRows, KAVRI_ERROR_INTERNAL);
 constexpr platmod_result_map kFaceTypeSet = platmod_make_map(kFaceTypeSetRows, KAVRI_ERROR_INTERNAL, &kKtp);
@@ -125,11 +97,6 @@ kavri_error_t enter(const platmod_t* m, int line, const char* function) {
 
 bool starts_with(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-bool serial_starts_with(platmod_t* m, const char* prefix) {
-    platmod_lock lock(m->status_lock);
-    return starts_with(m->serial_number, prefix);
 }
 
 // The four models whose illumination is the low-blink mode.
@@ -216,103 +183,81 @@ bool stream_has_columns(platmod_t* m, tracker_stream_id_t type, const uint32_t (
 
 // ------------------------------------------------------ stream subscribes
 
-enum start_kind_t { IMAGE_STREAM, GAZE_REFERENCE, SYNCPORT, NO_REQUEST };
-
-struct ktp_stream_t {
-    platmod_slot_t slot;
-    start_kind_t kind;
-    tracker_stream_id_t required;  // image streams: the tracker must list it
-    tracker_error_t (*start)(tracker_t*);
-    tracker_error_t (*stop)(tracker_t*);
+// Image streams: an unreachable tracker keeps the subscription.
+constexpr platmod_outcome_row_t kImageStartRows[] = {
+    {TRACKER_ERROR_NO_ERROR, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_CONNECTION_FAILED, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, OUTCOME_REFUSE, KAVRI_ERROR_TOO_MANY_SUBSCRIBERS},
+    {TRACKER_ERROR_INTERNAL, OUTCOME_REFUSE, KAVRI_ERROR_CONNECTION_FAILED},
+    {TRACKER_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, KAVRI_ERROR_NOT_SUPPORTED},
+    {TRACKER_ERROR_INVALID_PARAMETER, OUTCOME_REFUSE, KAVRI_ERROR_INVALID_PARAMETER},
+    {TRACKER_ERROR_ALLOCATION_FAILED, OUTCOME_REFUSE, KAVRI_ERROR_ALLOCATION_FAILED},
+    {TRACKER_ERROR_OPERATION_FAILED, OUTCOME_REFUSE, KAVRI_ERROR_OPERATION_FAILED},
 };
+constexpr platmod_outcome_row_t kImageStopRows[] = {
+    {TRACKER_ERROR_NO_ERROR, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_CONNECTION_FAILED, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_INTERNAL, OUTCOME_REFUSE, KAVRI_ERROR_CONNECTION_FAILED},
+    {TRACKER_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, KAVRI_ERROR_NOT_SUPPORTED},
+    {TRACKER_ERROR_INVALID_PARAMETER, OUTCOME_REFUSE, KAVRI_ERROR_INVALID_PARAMETER},
+    {TRACKER_ERROR_ALLOCATION_FAILED, OUTCOME_REFUSE, KAVRI_ERROR_ALLOCATION_FAILED},
+    {TRACKER_ERROR_OPERATION_FAILED, OUTCOME_REFUSE, KAVRI_ERROR_OPERATION_FAILED},
+};
+// The gaze stream and the sync port.
+constexpr platmod_outcome_row_t kGazeStartRows[] = {
+    {TRACKER_ERROR_NO_ERROR, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_CONNECTION_FAILED, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, KAVRI_ERROR_NOT_SUPPORTED},
+    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, OUTCOME_REFUSE, KAVRI_ERROR_TOO_MANY_SUBSCRIBERS},
+};
+constexpr platmod_outcome_row_t kGazeStopRows[] = {
+    {TRACKER_ERROR_NO_ERROR, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_CONNECTION_FAILED, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, KAVRI_ERROR_NOT_SUPPORTED},
+};
+constexpr platmod_outcome_map_t kImageStart = platmod_make_outcomes(kImageStartRows, KAVRI_ERROR_INTERNAL);
+constexpr platmod_outcome_map_t kImageStop = platmod_make_outcomes(kImageStopRows, KAVRI_ERROR_INTERNAL);
+constexpr platmod_outcome_map_t kGazeStart = platmod_make_outcomes(kGazeStartRows, KAVRI_ERROR_INTERNAL);
+constexpr platmod_outcome_map_t kGazeStop = platmod_make_outcomes(kGazeStopRows, KAVRI_ERROR_INTERNAL);
 
-constexpr ktp_stream_t kImage = {SLOT_IMAGE, IMAGE_STREAM, TRACKER_STREAM_IMAGE, tracker_image_start,
-                                 tracker_image_stop};
-constexpr ktp_stream_t kCleanIr = {SLOT_CLEAN_IR, IMAGE_STREAM, TRACKER_STREAM_CLEAN_IR, tracker_clean_ir_start,
-                                   tracker_clean_ir_stop};
-constexpr ktp_stream_t kGazeRaw = {SLOT_GAZE_RAW, GAZE_REFERENCE, 0, nullptr, nullptr};
-constexpr ktp_stream_t kFoveated = {SLOT_FOVEATED_POINT, GAZE_REFERENCE, 0, nullptr, nullptr};
-constexpr ktp_stream_t kSyncport = {SLOT_SYNCPORT, SYNCPORT, 0, tracker_digital_syncport_data_start,
-                                    tracker_digital_syncport_data_stop};
-constexpr ktp_stream_t kNotifications = {SLOT_NOTIFICATIONS, NO_REQUEST, 0, nullptr, nullptr};
-
-// A gaze reference taken for a subscription; the count follows only when it is kept.
-kavri_error_t take_gaze_reference(platmod_t* m) {
-    const platmod_gaze_reference reference = platmod_take_gaze_reference(m);
-    return reference.first ? static_cast<kavri_error_t>(platmod_map_result(kGazeStart, reference.error))
-                           : KAVRI_ERROR_NO_ERROR;
+// Unsubscribing an empty slot is an error of this family, logged.
+constexpr platmod_stream_row_t legacy_row(platmod_slot_t slot, platmod_start_kind_t kind,
+                                          tracker_stream_id_t required, bool image,
+                                          tracker_error_t (*start)(tracker_t*), tracker_error_t (*stop)(tracker_t*),
+                                          const platmod_outcome_map_t* started, const platmod_outcome_map_t* stopped) {
+    return {slot,  kind,    PLATMOD_NOT_ANNOUNCED, required, image, start, stop, started, stopped,
+            KAVRI_ERROR_NOT_SUBSCRIBED, true};
 }
 
-// What starting the stream answers; 0 keeps the subscription.
-kavri_error_t start_stream(platmod_t* m, const ktp_stream_t& s, bool* counts_reference) {
-    *counts_reference = false;
-    switch (s.kind) {
-        case IMAGE_STREAM:
-            // Those models list the image streams but send none.
-            if (serial_starts_with(m, "QRM02") || !platmod_has_stream_type(m, s.required))
-                return KAVRI_ERROR_NOT_SUPPORTED;
-            return static_cast<kavri_error_t>(platmod_map_result(kImageStart, s.start(m->tracker)));
-        case GAZE_REFERENCE:
-            *counts_reference = true;
-            return take_gaze_reference(m);
-        case SYNCPORT: {
-            const int32_t source = m->port_source.load();
-            if (source == PLATMOD_SOURCE_NONE) return KAVRI_ERROR_NOT_SUPPORTED;
-            if (source == PLATMOD_SOURCE_TRACKER)
-                return static_cast<kavri_error_t>(platmod_map_result(kGazeStart, s.start(m->tracker)));
-            *counts_reference = true;
-            return take_gaze_reference(m);
-        }
-        case NO_REQUEST: break;
-    }
-    return KAVRI_ERROR_NO_ERROR;
+constexpr platmod_stream_row_t kImage = legacy_row(SLOT_IMAGE, START_TRACKER_STREAM, TRACKER_STREAM_IMAGE, true,
+                                                   tracker_image_start, tracker_image_stop, &kImageStart, &kImageStop);
+constexpr platmod_stream_row_t kCleanIr =
+    legacy_row(SLOT_CLEAN_IR, START_TRACKER_STREAM, TRACKER_STREAM_CLEAN_IR, true, tracker_clean_ir_start,
+               tracker_clean_ir_stop, &kImageStart, &kImageStop);
+constexpr platmod_stream_row_t kGazeRaw =
+    legacy_row(SLOT_GAZE_RAW, START_GAZE_REFERENCE, 0, false, nullptr, nullptr, &kGazeStart, &kGazeStop);
+constexpr platmod_stream_row_t kFoveated =
+    legacy_row(SLOT_FOVEATED_POINT, START_GAZE_REFERENCE, 0, false, nullptr, nullptr, &kGazeStart, &kGazeStop);
+constexpr platmod_stream_row_t kSyncport =
+    legacy_row(SLOT_SYNCPORT, START_SYNCPORT, 0, false, tracker_digital_syncport_data_start,
+               tracker_digital_syncport_data_stop, &kGazeStart, &kGazeStop);
+constexpr platmod_stream_row_t kNotifications =
+    legacy_row(SLOT_NOTIFICATIONS, START_NONE, 0, false, nullptr, nullptr, nullptr, nullptr);
+
+// What the post-connect hook starts again, in this order.
+constexpr const platmod_stream_row_t* kRestarted[] = {&kSyncport, &kGazeRaw, &kFoveated, &kImage, &kCleanIr};
+
+int32_t legacy_enter(platmod_t* m, int line, const char* function) { return enter(m, line, function); }
+int32_t legacy_refuse(const platmod_t* m, int line, int32_t error, const char* function) {
+    return platmod_report_kavri(m, line, static_cast<kavri_error_t>(error), function);
 }
 
-kavri_error_t stop_stream(platmod_t* m, const ktp_stream_t& s) {
-    switch (s.kind) {
-        case IMAGE_STREAM: return static_cast<kavri_error_t>(platmod_map_result(kImageStop, s.stop(m->tracker)));
-        case GAZE_REFERENCE:
-            return static_cast<kavri_error_t>(platmod_map_result(kGazeStop, platmod_drop_gaze_reference(m)));
-        case SYNCPORT: {
-            const int32_t source = m->port_source.load();
-            if (source == PLATMOD_SOURCE_TRACKER)
-                return static_cast<kavri_error_t>(platmod_map_result(kGazeStop, s.stop(m->tracker)));
-            if (source == PLATMOD_SOURCE_GAZE)
-                return static_cast<kavri_error_t>(platmod_map_result(kGazeStop, platmod_drop_gaze_reference(m)));
-            return KAVRI_ERROR_NO_ERROR;
-        }
-        case NO_REQUEST: break;
-    }
-    return KAVRI_ERROR_NO_ERROR;
-}
-
-template <typename Callback>
-kavri_error_t subscribe(platmod_t* m, const ktp_stream_t& s, Callback callback, void* user_data,
-                        const char* function) {
-    if (callback == nullptr) return REFUSE(KAVRI_ERROR_INVALID_PARAMETER);
-    {
-        platmod_lock lock(m->callback_lock);
-        if (m->slots[s.slot].callback != nullptr) return REFUSE(KAVRI_ERROR_ALREADY_SUBSCRIBED);
-    }
-    // The tracker request runs with no module lock held.
-    bool counts_reference = false;
-    const kavri_error_t started = start_stream(m, s, &counts_reference);
-    if (started != KAVRI_ERROR_NO_ERROR) return REFUSE(started);
-    if (counts_reference) platmod_count_gaze_reference(m);
-    platmod_lock lock(m->callback_lock);
-    platmod_set_slot(m, s.slot, reinterpret_cast<platmod_any_callback_t>(callback), user_data);
-    return KAVRI_ERROR_NO_ERROR;
-}
-
-kavri_error_t unsubscribe(platmod_t* m, const ktp_stream_t& s, const char* function) {
-    {
-        platmod_lock lock(m->callback_lock);
-        if (m->slots[s.slot].callback == nullptr) return REFUSE(KAVRI_ERROR_NOT_SUBSCRIBED);
-        platmod_set_slot(m, s.slot, nullptr, nullptr);
-    }
-    const kavri_error_t stopped = stop_stream(m, s);
-    return stopped != KAVRI_ERROR_NO_ERROR ? REFUSE(stopped) : KAVRI_ERROR_NO_ERROR;
-}
+constexpr platmod_stream_family_t kLegacy = {legacy_enter, legacy_refuse, KAVRI_ERROR_INVALID_PARAMETER,
+                                             KAVRI_ERROR_NOT_SUPPORTED, KAVRI_ERROR_ALREADY_SUBSCRIBED, true};
 
 // ------------------------------------------------------- callback adapters
 
@@ -491,49 +436,32 @@ bool platmod_notification_record(const tracker_notification_t& n, kavri_notifica
 // ------------------------------------------------------- after connecting
 
 void platmod_restart_legacy_streams(platmod_t* m) {
-    bool syncport, raw, foveated, image, clean_ir;
+    bool set[sizeof kRestarted / sizeof kRestarted[0]];
     {
         platmod_lock lock(m->callback_lock);
-        const auto set = [&](platmod_slot_t slot) { return m->slots[slot].callback != nullptr; };
-        syncport = set(SLOT_SYNCPORT);
-        raw = set(SLOT_GAZE_RAW);
-        foveated = set(SLOT_FOVEATED_POINT);
-        image = set(SLOT_IMAGE);
-        clean_ir = set(SLOT_CLEAN_IR);
+        for (size_t i = 0; i < sizeof kRestarted / sizeof kRestarted[0]; ++i)
+            set[i] = m->slots[kRestarted[i]->slot].callback != nullptr;
     }
     // The slots stay set whatever the tracker answers; their unsubscribes
     // give back what is counted here.
-    const auto started = [&](tracker_error_t e) {
+    for (size_t i = 0; i < sizeof kRestarted / sizeof kRestarted[0]; ++i) {
+        if (!set[i]) continue;
+        const tracker_error_t e = platmod_stream_restart(m, *kRestarted[i]);
         if (e != TRACKER_ERROR_NO_ERROR) PLATMOD_FAIL_TRACKER(m, PLATMOD_FILE_RUNTIME, e);
-    };
-    const auto reference = [&] {
-        const platmod_gaze_reference r = platmod_take_gaze_reference(m);
-        if (r.first) started(r.error);
-        platmod_count_gaze_reference(m);
-    };
-    if (syncport) {
-        const int32_t source = m->port_source.load();
-        if (source == PLATMOD_SOURCE_TRACKER) started(tracker_digital_syncport_data_start(m->tracker));
-        else if (source == PLATMOD_SOURCE_GAZE) reference();
     }
-    if (raw) reference();
-    if (foveated) reference();
-    if (image) started(tracker_image_start(m->tracker));
-    if (clean_ir) started(tracker_clean_ir_start(m->tracker));
 }
 
 // ------------------------------------------------------------ operations
 
 extern "C" {
 
-#define PLATMOD_KTP_STREAM(name, stream, callback_type)                                                  \
+#define PLATMOD_KTP_STREAM(name, stream, callback_type)                                                       \
     kavri_error_t platmod_ktp_##name##_subscribe(platmod_t* module, callback_type callback, void* user_data) { \
-        ENTER(module);                                                                                  \
-        return subscribe(m, stream, callback, user_data, function);                                     \
-    }                                                                                                   \
-    kavri_error_t platmod_ktp_##name##_unsubscribe(platmod_t* module) {                                 \
-        ENTER(module);                                                                                  \
-        return unsubscribe(m, stream, function);                                                        \
+        return static_cast<kavri_error_t>(platmod_stream_subscribe(                                            \
+            module, kLegacy, stream, reinterpret_cast<platmod_any_callback_t>(callback), user_data, __func__)); \
+    }                                                                                                          \
+    kavri_error_t platmod_ktp_##name##_unsubscribe(platmod_t* module) {                                        \
+        return static_cast<kavri_error_t>(platmod_stream_unsubscribe(module, kLegacy, stream, __func__));      \
     }
 
 PLATMOD_KTP_STREAM(image, kImage, kavri_image_callback_t)
@@ -608,7 +536,7 @@ bool platmod_ktp_supports_stream(platmod_t* module, kavri_stream_id_t stream) {
     // no id without a type of its own is supported.
     const tracker_stream_id_t type = type_of_id(stream);
     if (type == kNoStreamType) return false;
-    if ((type == TRACKER_STREAM_IMAGE || type == TRACKER_STREAM_CLEAN_IR) && serial_starts_with(m, "QRM02"))
+    if ((type == TRACKER_STREAM_IMAGE || type == TRACKER_STREAM_CLEAN_IR) && platmod_serial_starts_with(m, "QRM02"))
         return false;
     return platmod_has_stream_type(m, type);
 }

@@ -1,9 +1,10 @@
-// The stream and compound-stream family: which tracker stream each contract
-// stream starts or shares, what velmo services hear of it, and how the tracker's
-// and the services link's answers become the contract's, as one table of rows.
+// The stream family of the contract, and the one road every stream
+// subscription of the module takes (the legacy-only ones too): which tracker
+// stream a stream starts or shares, what velmo services hear of it, and how
+// the tracker's and the services link's answers become the family's.
 #include <cstring>
 
-#include "platmod/platmod_internal.h"
+#include "platmod/platmod_streams.h"
 
 namespace {
 
@@ -11,223 +12,135 @@ constexpr const char* kFile = PLATMOD_FILE_CONTRACT;
 
 // ------------------------------------------------------------ result maps
 
-enum outcome_kind_t { STORE_AND_ANNOUNCE, STORE, REFUSE };
-
-struct outcome_row_t {
-    int32_t from;  // a tracker_error_t or services_error_t
-    outcome_kind_t kind;
-    platmod_error_t error;
+constexpr platmod_outcome_row_t kStartRows[] = {
+    {TRACKER_ERROR_NO_ERROR, OUTCOME_STORE_AND_ANNOUNCE, PLATMOD_ERROR_NO_ERROR},
+    {TRACKER_ERROR_CONNECTION_FAILED, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {TRACKER_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, PLATMOD_ERROR_NOT_SUPPORTED},
+    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, OUTCOME_REFUSE, PLATMOD_ERROR_OPERATION_FAILED},
 };
+constexpr platmod_outcome_map_t kStart = platmod_make_outcomes(kStartRows, PLATMOD_ERROR_INTERNAL);
 
-struct outcome_map_t {
-    const outcome_row_t* rows;
-    size_t count;
-    platmod_error_t otherwise;  // refused with this
+constexpr platmod_outcome_row_t kDiagnosticsStartRows[] = {
+    {TRACKER_ERROR_NO_ERROR, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {TRACKER_ERROR_CONNECTION_FAILED, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {TRACKER_ERROR_OPERATION_FAILED, OUTCOME_REFUSE, PLATMOD_ERROR_OPERATION_FAILED},
+    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, OUTCOME_REFUSE, PLATMOD_ERROR_OPERATION_FAILED},
+    {TRACKER_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, PLATMOD_ERROR_NOT_SUPPORTED},
 };
+constexpr platmod_outcome_map_t kDiagnosticsStart = platmod_make_outcomes(kDiagnosticsStartRows, PLATMOD_ERROR_INTERNAL);
 
-template <size_t N>
-constexpr outcome_map_t make_map(const outcome_row_t (&rows)[N], platmod_error_t otherwise) {
-    return {rows, N, otherwise};
-}
-
-constexpr outcome_row_t kStartRows[] = {
-    {TRACKER_ERROR_NO_ERROR, STORE_AND_ANNOUNCE, PLATMOD_ERROR_NO_ERROR},
-    {TRACKER_ERROR_CONNECTION_FAILED, STORE, PLATMOD_ERROR_NO_ERROR},
-    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, STORE, PLATMOD_ERROR_NO_ERROR},
-    {TRACKER_ERROR_NOT_SUPPORTED, REFUSE, PLATMOD_ERROR_NOT_SUPPORTED},
-    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, REFUSE, PLATMOD_ERROR_OPERATION_FAILED},
+constexpr platmod_outcome_row_t kCustomStartRows[] = {
+    {TRACKER_ERROR_NO_ERROR, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {TRACKER_ERROR_INTERNAL, OUTCOME_REFUSE, PLATMOD_ERROR_CONNECTION_FAILED},
+    {TRACKER_ERROR_CONNECTION_FAILED, OUTCOME_REFUSE, PLATMOD_ERROR_CONNECTION_FAILED},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, OUTCOME_REFUSE, PLATMOD_ERROR_CONNECTION_FAILED},
+    {TRACKER_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, PLATMOD_ERROR_NOT_SUPPORTED},
+    {TRACKER_ERROR_INVALID_PARAMETER, OUTCOME_REFUSE, PLATMOD_ERROR_INVALID_PARAMETER},
+    {TRACKER_ERROR_OPERATION_FAILED, OUTCOME_REFUSE, PLATMOD_ERROR_OPERATION_FAILED},
+    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, OUTCOME_REFUSE, PLATMOD_ERROR_OPERATION_FAILED},
 };
-constexpr outcome_map_t kStart = make_map(kStartRows, PLATMOD_ERROR_INTERNAL);
+constexpr platmod_outcome_map_t kCustomStart = platmod_make_outcomes(kCustomStartRows, PLATMOD_ERROR_INTERNAL);
 
-constexpr outcome_row_t kDiagnosticsStartRows[] = {
-    {TRACKER_ERROR_NO_ERROR, STORE, PLATMOD_ERROR_NO_ERROR},
-    {TRACKER_ERROR_CONNECTION_FAILED, STORE, PLATMOD_ERROR_NO_ERROR},
-    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, STORE, PLATMOD_ERROR_NO_ERROR},
-    {TRACKER_ERROR_OPERATION_FAILED, REFUSE, PLATMOD_ERROR_OPERATION_FAILED},
-    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, REFUSE, PLATMOD_ERROR_OPERATION_FAILED},
-    {TRACKER_ERROR_NOT_SUPPORTED, REFUSE, PLATMOD_ERROR_NOT_SUPPORTED},
+constexpr platmod_outcome_row_t kHeadPoseStartRows[] = {
+    {SERVICES_ERROR_NO_ERROR, OUTCOME_STORE_AND_ANNOUNCE, PLATMOD_ERROR_NO_ERROR},
+    {SERVICES_ERROR_CONNECTION_FAILED, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {SERVICES_ERROR_ALREADY_SUBSCRIBED, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {SERVICES_ERROR_TIMED_OUT, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {SERVICES_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, PLATMOD_ERROR_NOT_SUPPORTED},
+    {SERVICES_ERROR_BUFFER_TOO_SMALL, OUTCOME_REFUSE, PLATMOD_ERROR_NOT_AVAILABLE},
 };
-constexpr outcome_map_t kDiagnosticsStart = make_map(kDiagnosticsStartRows, PLATMOD_ERROR_INTERNAL);
+constexpr platmod_outcome_map_t kHeadPoseStart = platmod_make_outcomes(kHeadPoseStartRows, PLATMOD_ERROR_INTERNAL);
 
-constexpr outcome_row_t kCustomStartRows[] = {
-    {TRACKER_ERROR_NO_ERROR, STORE, PLATMOD_ERROR_NO_ERROR},
-    {TRACKER_ERROR_INTERNAL, REFUSE, PLATMOD_ERROR_CONNECTION_FAILED},
-    {TRACKER_ERROR_CONNECTION_FAILED, REFUSE, PLATMOD_ERROR_CONNECTION_FAILED},
-    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, REFUSE, PLATMOD_ERROR_CONNECTION_FAILED},
-    {TRACKER_ERROR_NOT_SUPPORTED, REFUSE, PLATMOD_ERROR_NOT_SUPPORTED},
-    {TRACKER_ERROR_INVALID_PARAMETER, REFUSE, PLATMOD_ERROR_INVALID_PARAMETER},
-    {TRACKER_ERROR_OPERATION_FAILED, REFUSE, PLATMOD_ERROR_OPERATION_FAILED},
-    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, REFUSE, PLATMOD_ERROR_OPERATION_FAILED},
+constexpr platmod_outcome_row_t kStopRows[] = {
+    {TRACKER_ERROR_NO_ERROR, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {TRACKER_ERROR_CONNECTION_FAILED, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {TRACKER_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, PLATMOD_ERROR_NOT_SUPPORTED},
 };
-constexpr outcome_map_t kCustomStart = make_map(kCustomStartRows, PLATMOD_ERROR_INTERNAL);
+constexpr platmod_outcome_map_t kStop = platmod_make_outcomes(kStopRows, PLATMOD_ERROR_INTERNAL);
 
-constexpr outcome_row_t kHeadPoseStartRows[] = {
-    {SERVICES_ERROR_NO_ERROR, STORE_AND_ANNOUNCE, PLATMOD_ERROR_NO_ERROR},
-    {SERVICES_ERROR_CONNECTION_FAILED, STORE, PLATMOD_ERROR_NO_ERROR},
-    {SERVICES_ERROR_ALREADY_SUBSCRIBED, STORE, PLATMOD_ERROR_NO_ERROR},
-    {SERVICES_ERROR_TIMED_OUT, STORE, PLATMOD_ERROR_NO_ERROR},
-    {SERVICES_ERROR_NOT_SUPPORTED, REFUSE, PLATMOD_ERROR_NOT_SUPPORTED},
-    {SERVICES_ERROR_BUFFER_TOO_SMALL, REFUSE, PLATMOD_ERROR_NOT_AVAILABLE},
+constexpr platmod_outcome_row_t kHeadPoseStopRows[] = {
+    {SERVICES_ERROR_NO_ERROR, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {SERVICES_ERROR_CONNECTION_FAILED, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {SERVICES_ERROR_NOT_SUBSCRIBED, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {SERVICES_ERROR_TIMED_OUT, OUTCOME_STORE, PLATMOD_ERROR_NO_ERROR},
+    {SERVICES_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, PLATMOD_ERROR_NOT_SUPPORTED},
+    {SERVICES_ERROR_BUFFER_TOO_SMALL, OUTCOME_REFUSE, PLATMOD_ERROR_NOT_AVAILABLE},
 };
-constexpr outcome_map_t kHeadPoseStart = make_map(kHeadPoseStartRows, PLATMOD_ERROR_INTERNAL);
-
-// Stops: STORE rows answer 0.
-constexpr outcome_row_t kStopRows[] = {
-    {TRACKER_ERROR_NO_ERROR, STORE, PLATMOD_ERROR_NO_ERROR},
-    {TRACKER_ERROR_CONNECTION_FAILED, STORE, PLATMOD_ERROR_NO_ERROR},
-    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, STORE, PLATMOD_ERROR_NO_ERROR},
-    {TRACKER_ERROR_NOT_SUPPORTED, REFUSE, PLATMOD_ERROR_NOT_SUPPORTED},
-};
-constexpr outcome_map_t kStop = make_map(kStopRows, PLATMOD_ERROR_INTERNAL);
-
-constexpr outcome_row_t kHeadPoseStopRows[] = {
-    {SERVICES_ERROR_NO_ERROR, STORE, PLATMOD_ERROR_NO_ERROR},
-    {SERVICES_ERROR_CONNECTION_FAILED, STORE, PLATMOD_ERROR_NO_ERROR},
-    {SERVICES_ERROR_NOT_SUBSCRIBED, STORE, PLATMOD_ERROR_NO_ERROR},
-    {SERVICES_ERROR_TIMED_OUT, STORE, PLATMOD_ERROR_NO_ERROR},
-    {SERVICES_ERROR_NOT_SUPPORTED, REFUSE, PLATMOD_ERROR_NOT_SUPPORTED},
-    {SERVICES_ERROR_BUFFER_TOO_SMALL, REFUSE, PLATMOD_ERROR_NOT_AVAILABLE},
-};
-constexpr outcome_map_t kHeadPoseStop = make_map(kHeadPoseStopRows, PLATMOD_ERROR_INTERNAL);
-
-outcome_row_t map(const outcome_map_t& table, int32_t from) {
-    for (size_t i = 0; i < table.count; ++i)
-        if (table.rows[i].from == from) return table.rows[i];
-    return {from, REFUSE, table.otherwise};
-}
+constexpr platmod_outcome_map_t kHeadPoseStop = platmod_make_outcomes(kHeadPoseStopRows, PLATMOD_ERROR_INTERNAL);
 
 // ------------------------------------------------------------- the streams
 
-enum start_kind_t { GAZE_REFERENCE, TRACKER_STREAM, USER_PRESENCE, HEAD_POSE };
-
-struct stream_row_t {
-    platmod_slot_t slot;
-    start_kind_t kind;
-    vlsp_stream_t announced;  // 0: never announced
-    tracker_stream_id_t required;  // the tracker must list it; 0 for none
-    tracker_error_t (*start)(tracker_t*);
-    tracker_error_t (*stop)(tracker_t*);
-    const outcome_map_t* started;
-    platmod_error_t empty_unsubscribe;
-};
-
-constexpr vlsp_stream_t kNone = static_cast<vlsp_stream_t>(0);
-
-constexpr stream_row_t kGazePoint = {SLOT_GAZE_POINT, GAZE_REFERENCE, VLSP_STREAM_GAZE_POINT, 0, nullptr, nullptr,
-                                     &kStart, PLATMOD_ERROR_NO_ERROR};
-constexpr stream_row_t kGazeOrigin = {SLOT_GAZE_ORIGIN, GAZE_REFERENCE, VLSP_STREAM_GAZE_ORIGIN, 0, nullptr, nullptr,
-                                      &kStart, PLATMOD_ERROR_NO_ERROR};
-constexpr stream_row_t kEyePosition = {SLOT_EYE_POSITION_NORMALIZED,
-                                       GAZE_REFERENCE,
-                                       VLSP_STREAM_EYE_POSITION_NORMALIZED,
-                                       0,
-                                       nullptr,
-                                       nullptr,
-                                       &kStart,
-                                       PLATMOD_ERROR_NO_ERROR};
-constexpr stream_row_t kAdvancedGaze = {SLOT_ADVANCED_GAZE, GAZE_REFERENCE, kNone, 0, nullptr, nullptr,
-                                        &kStart, PLATMOD_ERROR_NO_ERROR};
-constexpr stream_row_t kEyeOpenness = {SLOT_ABSOLUTE_EYE_OPENNESS, GAZE_REFERENCE, kNone, 0, nullptr, nullptr,
-                                       &kStart, PLATMOD_ERROR_NO_ERROR};
-constexpr stream_row_t kUserPresence = {SLOT_USER_PRESENCE, USER_PRESENCE, VLSP_STREAM_USER_PRESENCE, 0,
-                                        tracker_presence_start, tracker_presence_stop, &kStart,
-                                        PLATMOD_ERROR_NO_ERROR};
-constexpr stream_row_t kWearable = {SLOT_WEARABLE, TRACKER_STREAM, VLSP_STREAM_WEARABLE, TRACKER_STREAM_WEARABLE,
-                                    tracker_wearable_start, tracker_wearable_stop, &kStart, PLATMOD_ERROR_NO_ERROR};
-constexpr stream_row_t kImageCollection = {SLOT_IMAGE_COLLECTION,
-                                           TRACKER_STREAM,
-                                           kNone,
-                                           TRACKER_STREAM_IMAGE_COLLECTION,
-                                           tracker_image_collection_start,
-                                           tracker_image_collection_stop,
-                                           &kStart,
-                                           PLATMOD_ERROR_NO_ERROR};
-constexpr stream_row_t kDiagnosticsImage = {SLOT_DIAGNOSTICS_IMAGE,
-                                            TRACKER_STREAM,
-                                            kNone,
-                                            0,
-                                            tracker_diagnostics_image_start,
-                                            tracker_diagnostics_image_stop,
-                                            &kDiagnosticsStart,
-                                            PLATMOD_ERROR_NOT_SUBSCRIBED};
-constexpr stream_row_t kCustom = {SLOT_CUSTOM,           TRACKER_STREAM,           kNone,
-                                  TRACKER_STREAM_CUSTOM, tracker_custom_stream_start, tracker_custom_stream_stop,
-                                  &kCustomStart,         PLATMOD_ERROR_NO_ERROR};
-constexpr stream_row_t kHeadPose = {SLOT_HEAD_POSE, HEAD_POSE, VLSP_STREAM_HEADPOSE, 0, nullptr, nullptr,
-                                    &kHeadPoseStart, PLATMOD_ERROR_NO_ERROR};
-
-#define REFUSE_WITH(error) platmod_report(m, kFile, __LINE__, (error), function)
-
-// custom_id: the tracker has one custom stream, id 0.
-platmod_error_t subscribe(platmod_t* m, const stream_row_t& row, platmod_any_callback_t callback, void* user_data,
-                          const char* function, uint32_t custom_id = 0) {
-    const platmod_error_t entered = platmod_enter(m, kFile, __LINE__, function);
-    if (entered != PLATMOD_ERROR_NO_ERROR) return entered;
-    if (callback == nullptr) return REFUSE_WITH(PLATMOD_ERROR_INVALID_PARAMETER);
-    {
-        platmod_lock lock(m->callback_lock);
-        if (m->slots[row.slot].callback != nullptr) return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
-    }
-    if (custom_id != 0) return REFUSE_WITH(PLATMOD_ERROR_NOT_SUPPORTED);
-    if (row.required != 0 && !platmod_has_stream_type(m, row.required))
-        return REFUSE_WITH(PLATMOD_ERROR_NOT_SUPPORTED);
-
-    bool counts_reference = false;
-    outcome_row_t outcome = {0, STORE_AND_ANNOUNCE, PLATMOD_ERROR_NO_ERROR};
-    const bool own_presence = row.kind == USER_PRESENCE && m->presence_source.load() == PLATMOD_SOURCE_TRACKER;
-    if (row.kind == GAZE_REFERENCE || (row.kind == USER_PRESENCE && !own_presence)) {
-        const platmod_gaze_reference reference = platmod_take_gaze_reference(m);
-        if (reference.first) outcome = map(*row.started, reference.error);
-        counts_reference = true;
-    } else if (row.kind == HEAD_POSE) {
-        if (!m->services_up.load() || !services_supports_feature(&m->services, SERVICES_FEATURE_HEADPOSE))
-            return REFUSE_WITH(PLATMOD_ERROR_NOT_SUPPORTED);
-        outcome = map(*row.started, services_headpose_start(&m->services));
-    } else {
-        outcome = map(*row.started, row.start(m->tracker));
-    }
-    if (outcome.kind == REFUSE) return REFUSE_WITH(outcome.error);
-
-    if (counts_reference) platmod_count_gaze_reference(m);
-    if (outcome.kind == STORE_AND_ANNOUNCE && row.announced != kNone) platmod_announce(m, row.announced, true);
-    platmod_lock lock(m->callback_lock);
-    platmod_set_slot(m, row.slot, callback, user_data);
-    if (row.kind == USER_PRESENCE) {
-        {
-            platmod_lock data(m->data_lock);
-            m->last_presence_delivered = -1;
-            m->presence_state = -1;
-        }
-        const platmod_stream_user_presence_t unknown = {0, PLATMOD_USER_PRESENCE_UNKNOWN};
-        platmod_callback_scope scope(m);
-        reinterpret_cast<platmod_stream_user_presence_callback_t>(callback)(&unknown, user_data);
-    }
-    return PLATMOD_ERROR_NO_ERROR;
+constexpr platmod_stream_row_t gaze_row(platmod_slot_t slot, vlsp_stream_t announced) {
+    return {slot, START_GAZE_REFERENCE, announced, 0, false, nullptr, nullptr, &kStart, &kStop, 0, false};
+}
+constexpr platmod_stream_row_t tracker_row(platmod_slot_t slot, tracker_stream_id_t required,
+                                           tracker_error_t (*start)(tracker_t*), tracker_error_t (*stop)(tracker_t*),
+                                           const platmod_outcome_map_t* started = &kStart,
+                                           vlsp_stream_t announced = PLATMOD_NOT_ANNOUNCED) {
+    return {slot, START_TRACKER_STREAM, announced, required, false, start, stop, started, &kStop, 0, false};
 }
 
-// Clears the slot; false when it was empty.
-bool clear_slot(platmod_t* m, platmod_slot_t slot) {
-    platmod_lock lock(m->callback_lock);
-    if (m->slots[slot].callback == nullptr) return false;
-    platmod_set_slot(m, slot, nullptr, nullptr);
-    return true;
+constexpr platmod_stream_row_t kGazePoint = gaze_row(SLOT_GAZE_POINT, VLSP_STREAM_GAZE_POINT);
+constexpr platmod_stream_row_t kGazeOrigin = gaze_row(SLOT_GAZE_ORIGIN, VLSP_STREAM_GAZE_ORIGIN);
+constexpr platmod_stream_row_t kEyePosition =
+    gaze_row(SLOT_EYE_POSITION_NORMALIZED, VLSP_STREAM_EYE_POSITION_NORMALIZED);
+constexpr platmod_stream_row_t kAdvancedGaze = gaze_row(SLOT_ADVANCED_GAZE, PLATMOD_NOT_ANNOUNCED);
+constexpr platmod_stream_row_t kEyeOpenness = gaze_row(SLOT_ABSOLUTE_EYE_OPENNESS, PLATMOD_NOT_ANNOUNCED);
+constexpr platmod_stream_row_t kUserPresence = {SLOT_USER_PRESENCE,    START_USER_PRESENCE,  VLSP_STREAM_USER_PRESENCE,
+                                                0,                     false,                tracker_presence_start,
+                                                tracker_presence_stop, &kStart,              &kStop,
+                                                0,                     false};
+constexpr platmod_stream_row_t kWearable = tracker_row(SLOT_WEARABLE, TRACKER_STREAM_WEARABLE, tracker_wearable_start,
+                                                       tracker_wearable_stop, &kStart, VLSP_STREAM_WEARABLE);
+constexpr platmod_stream_row_t kImageCollection =
+    tracker_row(SLOT_IMAGE_COLLECTION, TRACKER_STREAM_IMAGE_COLLECTION, tracker_image_collection_start,
+                tracker_image_collection_stop);
+constexpr platmod_stream_row_t kDiagnosticsImage = {SLOT_DIAGNOSTICS_IMAGE,
+                                                    START_TRACKER_STREAM,
+                                                    PLATMOD_NOT_ANNOUNCED,
+                                                    0,
+                                                    false,
+                                                    tracker_diagnostics_image_start,
+                                                    tracker_diagnostics_image_stop,
+                                                    &kDiagnosticsStart,
+                                                    &kStop,
+                                                    PLATMOD_ERROR_NOT_SUBSCRIBED,
+                                                    false};
+constexpr platmod_stream_row_t kCustom = tracker_row(SLOT_CUSTOM, TRACKER_STREAM_CUSTOM, tracker_custom_stream_start,
+                                                     tracker_custom_stream_stop, &kCustomStart);
+constexpr platmod_stream_row_t kHeadPose = {SLOT_HEAD_POSE, START_HEAD_POSE, VLSP_STREAM_HEADPOSE, 0,     false,
+                                            nullptr,        nullptr,         &kHeadPoseStart,      &kHeadPoseStop,
+                                            0,              false};
+
+int32_t contract_enter(platmod_t* m, int line, const char* function) { return platmod_enter(m, kFile, line, function); }
+int32_t contract_refuse(const platmod_t* m, int line, int32_t error, const char* function) {
+    return platmod_report(m, kFile, line, static_cast<platmod_error_t>(error), function);
 }
 
-platmod_error_t stopped(platmod_t* m, const outcome_map_t& table, int32_t result, const char* function) {
-    const outcome_row_t outcome = map(table, result);
-    return outcome.kind == REFUSE ? REFUSE_WITH(outcome.error) : PLATMOD_ERROR_NO_ERROR;
+// A second subscribe answers ALREADY_SUBSCRIBED without a log line.
+constexpr platmod_stream_family_t kContract = {contract_enter, contract_refuse, PLATMOD_ERROR_INVALID_PARAMETER,
+                                               PLATMOD_ERROR_NOT_SUPPORTED, PLATMOD_ERROR_ALREADY_SUBSCRIBED, false};
+
+platmod_outcome_row_t outcome(const platmod_outcome_map_t& map, int32_t from) {
+    for (size_t i = 0; i < map.count; ++i)
+        if (map.rows[i].from == from) return map.rows[i];
+    return {from, OUTCOME_REFUSE, map.otherwise};
 }
 
-platmod_error_t unsubscribe(platmod_t* m, const stream_row_t& row, const char* function) {
-    const platmod_error_t entered = platmod_enter(m, kFile, __LINE__, function);
-    if (entered != PLATMOD_ERROR_NO_ERROR) return entered;
-    if (!clear_slot(m, row.slot)) return row.empty_unsubscribe;
-    if (row.announced != kNone) platmod_announce(m, row.announced, false);
-    const bool own_presence = row.kind == USER_PRESENCE && m->presence_source.load() == PLATMOD_SOURCE_TRACKER;
-    if (row.kind == GAZE_REFERENCE || (row.kind == USER_PRESENCE && !own_presence))
-        return stopped(m, kStop, platmod_drop_gaze_reference(m), function);
-    if (row.kind == HEAD_POSE) return stopped(m, kHeadPoseStop, services_headpose_stop(&m->services), function);
-    return stopped(m, kStop, row.stop(m->tracker), function);
+// Where a row's records come from now: the gaze stream, the tracker's own, or none.
+platmod_start_kind_t source_of(const platmod_t* m, const platmod_stream_row_t& row) {
+    if (row.kind == START_USER_PRESENCE)
+        return m->presence_source.load() == PLATMOD_SOURCE_TRACKER ? START_TRACKER_STREAM : START_GAZE_REFERENCE;
+    if (row.kind == START_SYNCPORT) {
+        const int32_t source = m->port_source.load();
+        return source == PLATMOD_SOURCE_TRACKER ? START_TRACKER_STREAM
+               : source == PLATMOD_SOURCE_GAZE  ? START_GAZE_REFERENCE
+                                                : START_NONE;
+    }
+    return row.kind;
 }
 
 template <typename Callback>
@@ -239,7 +152,115 @@ platmod_error_t not_offered(platmod_t* m, const char* function) {
     return platmod_report(m, kFile, __LINE__, PLATMOD_ERROR_NOT_SUPPORTED, function);
 }
 
+platmod_error_t subscribe(platmod_t* m, const platmod_stream_row_t& row, platmod_any_callback_t callback,
+                          void* user_data, const char* function, bool offered = true) {
+    return static_cast<platmod_error_t>(
+        platmod_stream_subscribe(m, kContract, row, callback, user_data, function, offered));
+}
+
+platmod_error_t unsubscribe(platmod_t* m, const platmod_stream_row_t& row, const char* function) {
+    return static_cast<platmod_error_t>(platmod_stream_unsubscribe(m, kContract, row, function));
+}
+
 }  // namespace
+
+// ----------------------------------------------------------------- the road
+
+bool platmod_serial_starts_with(platmod_t* m, const char* prefix) {
+    platmod_lock lock(m->status_lock);
+    return std::strncmp(m->serial_number, prefix, std::strlen(prefix)) == 0;
+}
+
+int32_t platmod_stream_subscribe(platmod_t* m, const platmod_stream_family_t& family, const platmod_stream_row_t& row,
+                                 platmod_any_callback_t callback, void* user_data, const char* function,
+                                 bool offered) {
+    if (const int32_t entered = family.enter(m, __LINE__, function); entered != 0) return entered;
+    if (callback == nullptr) return family.refuse(m, __LINE__, family.invalid_parameter, function);
+    {
+        platmod_lock lock(m->callback_lock);
+        if (m->slots[row.slot].callback != nullptr)
+            return family.already_subscribed_logged ? family.refuse(m, __LINE__, family.already_subscribed, function)
+                                                    : family.already_subscribed;
+    }
+    if (!offered) return family.refuse(m, __LINE__, family.not_supported, function);
+    // Those models list the image streams but send none.
+    if ((row.image && platmod_serial_starts_with(m, "QRM02")) || (row.required != 0 && !platmod_has_stream_type(m, row.required)))
+        return family.refuse(m, __LINE__, family.not_supported, function);
+
+    // The tracker request runs with no module lock held.
+    const platmod_start_kind_t source = source_of(m, row);
+    platmod_outcome_row_t result = {0, OUTCOME_STORE_AND_ANNOUNCE, 0};
+    switch (source) {
+        case START_GAZE_REFERENCE: {
+            const platmod_gaze_reference reference = platmod_take_gaze_reference(m);
+            if (reference.first) result = outcome(*row.started, reference.error);
+            break;
+        }
+        case START_TRACKER_STREAM: result = outcome(*row.started, row.start(m->tracker)); break;
+        case START_HEAD_POSE:
+            if (!m->services_up.load() || !services_supports_feature(&m->services, SERVICES_FEATURE_HEADPOSE))
+                return family.refuse(m, __LINE__, family.not_supported, function);
+            result = outcome(*row.started, services_headpose_start(&m->services));
+            break;
+        case START_NONE:
+            if (row.kind == START_SYNCPORT) return family.refuse(m, __LINE__, family.not_supported, function);
+            break;
+        default: break;
+    }
+    if (result.kind == OUTCOME_REFUSE) return family.refuse(m, __LINE__, result.answer, function);
+
+    // A gaze reference is counted only for a subscription that is kept.
+    if (source == START_GAZE_REFERENCE) platmod_count_gaze_reference(m);
+    if (result.kind == OUTCOME_STORE_AND_ANNOUNCE && row.announced != PLATMOD_NOT_ANNOUNCED)
+        platmod_announce(m, row.announced, true);
+    platmod_lock lock(m->callback_lock);
+    platmod_set_slot(m, row.slot, callback, user_data);
+    if (row.kind == START_USER_PRESENCE) {
+        {
+            platmod_lock data(m->data_lock);
+            m->last_presence_delivered = -1;
+            m->presence_state = -1;
+        }
+        const platmod_stream_user_presence_t unknown = {0, PLATMOD_USER_PRESENCE_UNKNOWN};
+        platmod_callback_scope scope(m);
+        reinterpret_cast<platmod_stream_user_presence_callback_t>(callback)(&unknown, user_data);
+    }
+    return 0;
+}
+
+int32_t platmod_stream_unsubscribe(platmod_t* m, const platmod_stream_family_t& family,
+                                   const platmod_stream_row_t& row, const char* function) {
+    if (const int32_t entered = family.enter(m, __LINE__, function); entered != 0) return entered;
+    {
+        platmod_lock lock(m->callback_lock);
+        if (m->slots[row.slot].callback == nullptr)
+            return row.empty_unsubscribe_logged ? family.refuse(m, __LINE__, row.empty_unsubscribe, function)
+                                                : row.empty_unsubscribe;
+        platmod_set_slot(m, row.slot, nullptr, nullptr);
+    }
+    if (row.announced != PLATMOD_NOT_ANNOUNCED) platmod_announce(m, row.announced, false);
+    int32_t stopped = 0;
+    switch (source_of(m, row)) {
+        case START_GAZE_REFERENCE: stopped = platmod_drop_gaze_reference(m); break;
+        case START_TRACKER_STREAM: stopped = row.stop(m->tracker); break;
+        case START_HEAD_POSE: stopped = services_headpose_stop(&m->services); break;
+        default: return 0;
+    }
+    const platmod_outcome_row_t result = outcome(*row.stopped, stopped);
+    return result.kind == OUTCOME_REFUSE ? family.refuse(m, __LINE__, result.answer, function) : 0;
+}
+
+tracker_error_t platmod_stream_restart(platmod_t* m, const platmod_stream_row_t& row) {
+    switch (source_of(m, row)) {
+        case START_GAZE_REFERENCE: {
+            const platmod_gaze_reference reference = platmod_take_gaze_reference(m);
+            platmod_count_gaze_reference(m);
+            return reference.first ? reference.error : TRACKER_ERROR_NO_ERROR;
+        }
+        case START_TRACKER_STREAM: return row.start(m->tracker);
+        default: return TRACKER_ERROR_NO_ERROR;
+    }
+}
 
 // ------------------------------------------------------ shared bookkeeping
 
@@ -300,7 +321,8 @@ PLATMOD_OFFERED_STREAM(compound_stream, wearable, kWearable, platmod_compound_st
 platmod_error_t platmod_stream_custom_subscribe(platmod_t* module, platmod_device_handle_t,
                                                 uint32_t custom_stream_id,
                                                 platmod_stream_custom_callback_t callback, void* user_data) {
-    return subscribe(module, kCustom, any(callback), user_data, __func__, custom_stream_id);
+    // The tracker has one custom stream, id 0.
+    return subscribe(module, kCustom, any(callback), user_data, __func__, custom_stream_id == 0);
 }
 
 platmod_error_t platmod_stream_custom_unsubscribe(platmod_t* module, platmod_device_handle_t,
