@@ -25,6 +25,30 @@ constexpr platmod_result_row kKtpRows[] = {
 };
 constexpr platmod_result_map kKtp = platmod_make_map(kKtpRows, KAVRI_ERROR_INTERNAL);
 
+// Image streams: an unreachable tracker keeps the subscription.
+constexpr platmod_result_row kImageStartRows[] = {
+    {TRACKER_ERROR_CONNECTION_FAILED, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, KAVRI_ERROR_TOO_MANY_SUBSCRIBERS},
+};
+constexpr platmod_result_row kImageStopRows[] = {
+    {TRACKER_ERROR_CONNECTION_FAILED, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, KAVRI_ERROR_NO_ERROR},
+};
+// The gaze stream and the sync port.
+constexpr platmod_result_row kGazeStartRows[] = {
+    {TRACKER_ERROR_NO_ERROR, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_CONNECTION_FAILED, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_NOT_SUPPORTED, KAVRI_ERROR_NOT_SUPPORTED},
+    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, KAVRI_ERROR_TOO_MANY_SUBSCRIBERS},
+};
+constexpr platmod_result_row kGazeStopRows[] = {
+    {TRACKER_ERROR_NO_ERROR, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_CONNECTION_FAILED, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, KAVRI_ERROR_NO_ERROR},
+    {TRACKER_ERROR_NOT_SUPPORTED, KAVRI_ERROR_NOT_SUPPORTED},
+};
 constexpr platmod_result_row kTrackBoxRows[] = {
     {TRACKER_ERROR_NO_ERROR, KAVRI_ERROR_NO_ERROR},
     {TRACKER_ERROR_INVALID_PARAMETER, KAVRI_ERROR_INVALID_PARAMETER},
@@ -63,6 +87,10 @@ constexpr platmod_result_row kStatisticsRows[] = {
     {SERVICES_ERROR_NOT_SUPPORTED, KAVRI_ERROR_NOT_SUPPORTED},
 };
 
+constexpr platmod_result_map kImageStart = platmod_make_map(kImageStartRows, KAVRI_ERROR_INTERNAL, &kKtp);
+constexpr platmod_result_map kImageStop = platmod_make_map(kImageStopRows, KAVRI_ERROR_INTERNAL, &kKtp);
+constexpr platmod_result_map kGazeStart = platmod_make_map(kGazeStartRows, KAVRI_ERROR_INTERNAL);
+constexpr platmod_result_map kGazeStop = platmod_make_map(kGazeStopRows, KAVRI_ERROR_INTERNAL);
 constexpr platmod_result_map kTrackBox = platmod_make_map(kTrackBoxRows, KAVRI_ERROR_INTERNAL);
 constexpr platmod_result_map kCapability = platmod_make_map(kCapabilityRows, KAVRI_ERROR_INTERNAL);
 constexpr platmod_result_map kFaceTypeSet = platmod_make_map(kFaceTypeSetRows, KAVRI_ERROR_INTERNAL, &kKtp);
@@ -183,46 +211,10 @@ bool stream_has_columns(platmod_t* m, tracker_stream_id_t type, const uint32_t (
 
 // ------------------------------------------------------ stream subscribes
 
-// Image streams: an unreachable tracker keeps the subscription.
-constexpr platmod_outcome_row_t kImageStartRows[] = {
-    {TRACKER_ERROR_NO_ERROR, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_CONNECTION_FAILED, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, OUTCOME_REFUSE, KAVRI_ERROR_TOO_MANY_SUBSCRIBERS},
-    {TRACKER_ERROR_INTERNAL, OUTCOME_REFUSE, KAVRI_ERROR_CONNECTION_FAILED},
-    {TRACKER_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, KAVRI_ERROR_NOT_SUPPORTED},
-    {TRACKER_ERROR_INVALID_PARAMETER, OUTCOME_REFUSE, KAVRI_ERROR_INVALID_PARAMETER},
-    {TRACKER_ERROR_ALLOCATION_FAILED, OUTCOME_REFUSE, KAVRI_ERROR_ALLOCATION_FAILED},
-    {TRACKER_ERROR_OPERATION_FAILED, OUTCOME_REFUSE, KAVRI_ERROR_OPERATION_FAILED},
-};
-constexpr platmod_outcome_row_t kImageStopRows[] = {
-    {TRACKER_ERROR_NO_ERROR, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_CONNECTION_FAILED, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_INTERNAL, OUTCOME_REFUSE, KAVRI_ERROR_CONNECTION_FAILED},
-    {TRACKER_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, KAVRI_ERROR_NOT_SUPPORTED},
-    {TRACKER_ERROR_INVALID_PARAMETER, OUTCOME_REFUSE, KAVRI_ERROR_INVALID_PARAMETER},
-    {TRACKER_ERROR_ALLOCATION_FAILED, OUTCOME_REFUSE, KAVRI_ERROR_ALLOCATION_FAILED},
-    {TRACKER_ERROR_OPERATION_FAILED, OUTCOME_REFUSE, KAVRI_ERROR_OPERATION_FAILED},
-};
-// The gaze stream and the sync port.
-constexpr platmod_outcome_row_t kGazeStartRows[] = {
-    {TRACKER_ERROR_NO_ERROR, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_CONNECTION_FAILED, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, KAVRI_ERROR_NOT_SUPPORTED},
-    {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, OUTCOME_REFUSE, KAVRI_ERROR_TOO_MANY_SUBSCRIBERS},
-};
-constexpr platmod_outcome_row_t kGazeStopRows[] = {
-    {TRACKER_ERROR_NO_ERROR, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_CONNECTION_FAILED, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, OUTCOME_STORE, KAVRI_ERROR_NO_ERROR},
-    {TRACKER_ERROR_NOT_SUPPORTED, OUTCOME_REFUSE, KAVRI_ERROR_NOT_SUPPORTED},
-};
-constexpr platmod_outcome_map_t kImageStart = platmod_make_outcomes(kImageStartRows, KAVRI_ERROR_INTERNAL);
-constexpr platmod_outcome_map_t kImageStop = platmod_make_outcomes(kImageStopRows, KAVRI_ERROR_INTERNAL);
-constexpr platmod_outcome_map_t kGazeStart = platmod_make_outcomes(kGazeStartRows, KAVRI_ERROR_INTERNAL);
-constexpr platmod_outcome_map_t kGazeStop = platmod_make_outcomes(kGazeStopRows, KAVRI_ERROR_INTERNAL);
+constexpr platmod_outcome_map_t kImageStarted = platmod_outcomes_of(kImageStart);
+constexpr platmod_outcome_map_t kImageStopped = platmod_outcomes_of(kImageStop);
+constexpr platmod_outcome_map_t kGazeStarted = platmod_outcomes_of(kGazeStart);
+constexpr platmod_outcome_map_t kGazeStopped = platmod_outcomes_of(kGazeStop);
 
 // Unsubscribing an empty slot is an error of this family, logged.
 constexpr platmod_stream_row_t legacy_row(platmod_slot_t slot, platmod_start_kind_t kind,
@@ -234,17 +226,17 @@ constexpr platmod_stream_row_t legacy_row(platmod_slot_t slot, platmod_start_kin
 }
 
 constexpr platmod_stream_row_t kImage = legacy_row(SLOT_IMAGE, START_TRACKER_STREAM, TRACKER_STREAM_IMAGE, true,
-                                                   tracker_image_start, tracker_image_stop, &kImageStart, &kImageStop);
+                                                   tracker_image_start, tracker_image_stop, &kImageStarted, &kImageStopped);
 constexpr platmod_stream_row_t kCleanIr =
     legacy_row(SLOT_CLEAN_IR, START_TRACKER_STREAM, TRACKER_STREAM_CLEAN_IR, true, tracker_clean_ir_start,
-               tracker_clean_ir_stop, &kImageStart, &kImageStop);
+               tracker_clean_ir_stop, &kImageStarted, &kImageStopped);
 constexpr platmod_stream_row_t kGazeRaw =
-    legacy_row(SLOT_GAZE_RAW, START_GAZE_REFERENCE, 0, false, nullptr, nullptr, &kGazeStart, &kGazeStop);
+    legacy_row(SLOT_GAZE_RAW, START_GAZE_REFERENCE, 0, false, nullptr, nullptr, &kGazeStarted, &kGazeStopped);
 constexpr platmod_stream_row_t kFoveated =
-    legacy_row(SLOT_FOVEATED_POINT, START_GAZE_REFERENCE, 0, false, nullptr, nullptr, &kGazeStart, &kGazeStop);
+    legacy_row(SLOT_FOVEATED_POINT, START_GAZE_REFERENCE, 0, false, nullptr, nullptr, &kGazeStarted, &kGazeStopped);
 constexpr platmod_stream_row_t kSyncport =
     legacy_row(SLOT_SYNCPORT, START_SYNCPORT, 0, false, tracker_digital_syncport_data_start,
-               tracker_digital_syncport_data_stop, &kGazeStart, &kGazeStop);
+               tracker_digital_syncport_data_stop, &kGazeStarted, &kGazeStopped);
 constexpr platmod_stream_row_t kNotifications =
     legacy_row(SLOT_NOTIFICATIONS, START_NONE, 0, false, nullptr, nullptr, nullptr, nullptr);
 

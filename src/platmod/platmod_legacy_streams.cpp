@@ -125,6 +125,10 @@ constexpr platmod_stream_family_t kContract = {contract_enter, contract_refuse, 
                                                PLATMOD_ERROR_NOT_SUPPORTED, PLATMOD_ERROR_ALREADY_SUBSCRIBED, false};
 
 platmod_outcome_row_t outcome(const platmod_outcome_map_t& map, int32_t from) {
+    if (map.answers != nullptr) {
+        const int32_t answer = platmod_map_result(*map.answers, from);
+        return {from, answer == 0 ? OUTCOME_STORE : OUTCOME_REFUSE, answer};
+    }
     for (size_t i = 0; i < map.count; ++i)
         if (map.rows[i].from == from) return map.rows[i];
     return {from, OUTCOME_REFUSE, map.otherwise};

@@ -18,11 +18,16 @@ struct platmod_outcome_map_t {
     const platmod_outcome_row_t* rows;
     size_t count;
     int32_t otherwise;  // refused with this
+    // Instead of rows: the answer of this conversion, kept when it is 0.
+    const platmod_result_map* answers;
 };
 
 template <size_t N>
 constexpr platmod_outcome_map_t platmod_make_outcomes(const platmod_outcome_row_t (&rows)[N], int32_t otherwise) {
-    return {rows, N, otherwise};
+    return {rows, N, otherwise, nullptr};
+}
+constexpr platmod_outcome_map_t platmod_outcomes_of(const platmod_result_map& answers) {
+    return {nullptr, 0, 0, &answers};
 }
 
 enum platmod_start_kind_t {
