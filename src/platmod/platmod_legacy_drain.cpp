@@ -197,6 +197,15 @@ void drain_ring(platmod_t* m, Ring& ring, Take take, Deliver deliver) {
     }
 }
 
+// A take that copies the entry, to be delivered when `wanted`.
+template <typename Entry>
+auto copied(bool wanted) {
+    return [wanted](const Entry& e, Entry& t) {
+        t = e;
+        return wanted;
+    };
+}
+
 // One gaze sample with the records that depend on the module's state (filters,
 // averaging window, view matrix, foveated point), built when it is taken out.
 struct gaze_taken {
@@ -279,10 +288,7 @@ void drain_head_pose(platmod_t* m) {
     const auto callback = platmod_slot_callback<platmod_stream_head_pose_callback_t>(m, SLOT_HEAD_POSE);
     drain_ring<kBatch, vlsp_op_subscription_headpose_t>(
         m, m->head_pose,
-        [&](const vlsp_op_subscription_headpose_t& s, vlsp_op_subscription_headpose_t& t) {
-            t = s;
-            return callback != nullptr;
-        },
+        copied<vlsp_op_subscription_headpose_t>(callback != nullptr),
         [&](const vlsp_op_subscription_headpose_t& s) {
             platmod_stream_head_pose_t r = {};
             r.timestamp_us = s.timestamp;
@@ -330,10 +336,7 @@ void drain_wearable(platmod_t* m) {
     const auto callback = platmod_slot_callback<platmod_compound_stream_wearable_callback_t>(m, SLOT_WEARABLE);
     drain_ring<kBatch, tracker_wearable_data_t>(
         m, m->wearable,
-        [&](const tracker_wearable_data_t& s, tracker_wearable_data_t& t) {
-            t = s;
-            return callback != nullptr;
-        },
+        copied<tracker_wearable_data_t>(callback != nullptr),
         [&](const tracker_wearable_data_t& s) {
             platmod_compound_stream_wearable_t r = {};
             r.timestamp_us = s.timestamp;
@@ -482,10 +485,7 @@ void dispatch_notification(platmod_t* m, const tracker_notification_t& n) {
 void drain_notifications(platmod_t* m) {
     drain_ring<kBatch, tracker_notification_t>(
         m, m->notifications,
-        [](const tracker_notification_t& n, tracker_notification_t& t) {
-            t = n;
-            return true;
-        },
+        copied<tracker_notification_t>(true),
         [&](const tracker_notification_t& n) { dispatch_notification(m, n); });
 }
 
@@ -519,10 +519,7 @@ void drain_syncport(platmod_t* m) {
     const auto offset = static_cast<uint64_t>(m->clock_offset_us.load());
     drain_ring<kBatch, platmod_syncport_entry>(
         m, m->syncport,
-        [&](const platmod_syncport_entry& e, platmod_syncport_entry& t) {
-            t = e;
-            return callback != nullptr;
-        },
+        copied<platmod_syncport_entry>(callback != nullptr),
         [&](const platmod_syncport_entry& e) {
             callback(e.value, e.timestamp, static_cast<int64_t>(static_cast<uint64_t>(e.timestamp) + offset),
                      m->slots[SLOT_SYNCPORT].user_data);
