@@ -4,6 +4,7 @@
 // notifications flowing; and a callback that calls back in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -433,6 +434,7 @@ TEST_P(WaitingCallback, AnotherThreadsCommandsFinishWhileItWaits) {
     reader.join();
     ASSERT_EQ(waiting.waits_ms.size(), 5u);
     for (const int64_t ms : waiting.waits_ms) EXPECT_LT(ms, 1000);
+    RecordProperty("longest_wait_ms", std::to_string(*std::max_element(waiting.waits_ms.begin(), waiting.waits_ms.end())));
     EXPECT_GT(waiting.reads, 0);
 }
 
