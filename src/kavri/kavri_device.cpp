@@ -118,9 +118,9 @@ void device_receive_on_connected(prp_client_t* client, const prp_command_device_
 }
 
 device_error_t device_create(kavri_api_t* api, kavri_device_t** out, const char* url, int32_t field_of_use) {
+    if (out != nullptr) *out = nullptr;
     if (api == nullptr || out == nullptr || url == nullptr || url[0] == '\0') return DEVICE_ERROR_INVALID_PARAMETER;
     if (strnlen(url, KAVRI_DEVICE_URL_SIZE) >= KAVRI_DEVICE_URL_SIZE) return DEVICE_ERROR_INVALID_PARAMETER;
-    *out = nullptr;
 
     void* block = internal_api_alloc(api, sizeof(kavri_device_t));
     if (block == nullptr) {
