@@ -1,7 +1,6 @@
 // Devices on the embedded legacy path: the module and the in-process service
 // built by the device itself against the simulated tracker, pumped by the
 // device's own waits and processing steps.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 #include "kavri/kavri_internal.h"
 #include "kavri/kavri_wearable.h"
 #include "kavri_fixture.h"
+#include "support/process_entries.h"
 #include "sim/tracker/sim_tracker.h"
 
 namespace kavri_core_test {
@@ -430,23 +430,14 @@ TEST_F(embedded, a_device_created_again_at_once_is_served_while_another_holds_a_
     EXPECT_EQ(kavri_device_destroy(holder), KAVRI_ERROR_NO_ERROR);
 }
 
-// Entries of a /proc/self directory: open descriptors or threads.
-size_t entries_of(const char* directory) {
-    DIR* listing = opendir(directory);
-    if (listing == nullptr) return 0;
-    size_t count = 0;
-    while (const dirent* entry = readdir(listing))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(listing);
-    return count;
-}
+using kavri_test::proc_entries;
 
 // A whole embedded-path session, from a context of its own to its destruction,
 // leaves nothing open: no descriptor, no thread, no tracker connection.
 TEST_F(embedded, a_session_leaves_no_descriptor_thread_or_connection_behind) {
     start_sim();
-    const size_t descriptors = entries_of("/proc/self/fd");
-    const size_t threads = entries_of("/proc/self/task");
+    const size_t descriptors = proc_entries("/proc/self/fd");
+    const size_t threads = proc_entries("/proc/self/task");
     for (int session = 0; session < 2; ++session) {
         SCOPED_TRACE(session);
         kavri_api_t* own = nullptr;
@@ -464,9 +455,13 @@ TEST_F(embedded, a_session_leaves_no_descriptor_thread_or_connection_behind) {
         }));
         EXPECT_EQ(kavri_device_destroy(made), KAVRI_ERROR_NO_ERROR);
         EXPECT_EQ(kavri_api_destroy(own), KAVRI_ERROR_NO_ERROR);
+        // The tracker's end, in this process too, closes once it reads the hang-up.
         EXPECT_TRUE(eventually([&] { return sim->open_command_connections() == 0; }));
-        EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
-        EXPECT_EQ(entries_of("/proc/self/task"), threads);
+        EXPECT_TRUE(eventually([&] { return proc_entries("/proc/self/fd") == descriptors; }))
+            << proc_entries("/proc/self/fd") << " descriptors, " << descriptors << " before";
+        // A joined thread leaves the listing a moment after its join returns.
+        EXPECT_TRUE(eventually([&] { return proc_entries("/proc/self/task") == threads; }))
+            << proc_entries("/proc/self/task") << " threads, " << threads << " before";
     }
 }
 
