@@ -181,7 +181,9 @@ KAVRI_EXPORT kavri_error_t kavri_custom_stream_subscribe(kavri_device_t* device,
             if (started == PRP_ERROR_ENUM_CONNECTION_FAILED) return KAVRI_ERROR_NO_ERROR;
             return KAVRI_RESULT(device, kavri_error_from_prp_error_enum(started));
         },
-        [&] { table.custom_streams[table.custom_stream_count++] = {custom_stream_id, any_callback(callback), user_data}; });
+        [&] {
+            table.custom_streams[table.custom_stream_count++] = {custom_stream_id, any_callback(callback), user_data};
+        });
 }
 
 KAVRI_EXPORT kavri_error_t kavri_custom_stream_unsubscribe(kavri_device_t* device, uint32_t custom_stream_id) {

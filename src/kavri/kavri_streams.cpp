@@ -159,7 +159,10 @@ KAVRI_EXPORT kavri_error_t kavri_notifications_subscribe(kavri_device_t* device,
     kavri_callback_slot_t& slot = device->callbacks.notification;
     return subscribe_recorded(
         device,
-        [&] { return slot.callback != nullptr ? KAVRI_RESULT(device, KAVRI_ERROR_ALREADY_SUBSCRIBED) : KAVRI_ERROR_NO_ERROR; },
+        [&] {
+            return slot.callback != nullptr ? KAVRI_RESULT(device, KAVRI_ERROR_ALREADY_SUBSCRIBED)
+                                            : KAVRI_ERROR_NO_ERROR;
+        },
         [&] {
             if (device->module != nullptr) {
                 // The tracker's own notifications come from the module's processing step.

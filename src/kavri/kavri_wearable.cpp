@@ -48,7 +48,8 @@ kavri_error_t subscribe(kavri_device_t* device, const wearable_kind& kind, kavri
     device_lock lock(device);
     kavri_stream_slot_t& slot = slot_of(device, kind.own);
     return subscribe_recorded(
-        device, [&] { return slot.callback != nullptr ? RESULT(KAVRI_ERROR_ALREADY_SUBSCRIBED) : KAVRI_ERROR_NO_ERROR; },
+        device,
+        [&] { return slot.callback != nullptr ? RESULT(KAVRI_ERROR_ALREADY_SUBSCRIBED) : KAVRI_ERROR_NO_ERROR; },
         [&] {
             const prp_error_enum_t started =
                 prp_client_compound_stream_start(device->prp, PRP_COMPOUND_STREAM_ENUM_WEARABLE);

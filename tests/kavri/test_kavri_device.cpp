@@ -94,7 +94,8 @@ TEST_F(device_creation, every_refusal_sets_the_out_pointer_to_null) {
         kavri_error_t result;
     };
     const row rows[] = {
-        {"NULL context", nullptr, "kavri-prp://fake", KAVRI_FIELD_OF_USE_ANALYTICAL, false, KAVRI_ERROR_INVALID_PARAMETER},
+        {"NULL context", nullptr, "kavri-prp://fake", KAVRI_FIELD_OF_USE_ANALYTICAL, false,
+         KAVRI_ERROR_INVALID_PARAMETER},
         {"NULL URL", api, nullptr, KAVRI_FIELD_OF_USE_ANALYTICAL, false, KAVRI_ERROR_INVALID_PARAMETER},
         {"empty URL", api, "", KAVRI_FIELD_OF_USE_ANALYTICAL, false, KAVRI_ERROR_INVALID_PARAMETER},
         {"URL of 256 characters", api, too_long.c_str(), KAVRI_FIELD_OF_USE_ANALYTICAL, false,

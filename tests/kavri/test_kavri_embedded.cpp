@@ -443,8 +443,8 @@ TEST_F(embedded, a_session_leaves_no_descriptor_thread_or_connection_behind) {
         kavri_api_t* own = nullptr;
         ASSERT_EQ(kavri_api_create(&own, nullptr, nullptr), KAVRI_ERROR_NO_ERROR);
         kavri_device_t* made = nullptr;
-        ASSERT_EQ(kavri_device_create(own, kavri_sim::sim_options().listen.c_str(), KAVRI_FIELD_OF_USE_ANALYTICAL, &made),
-                  KAVRI_ERROR_NO_ERROR);
+        const std::string url = kavri_sim::sim_options().listen;
+        ASSERT_EQ(kavri_device_create(own, url.c_str(), KAVRI_FIELD_OF_USE_ANALYTICAL, &made), KAVRI_ERROR_NO_ERROR);
         gaze_points gaze;
         ASSERT_EQ(kavri_stream_subscribe(made, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &gaze),
                   KAVRI_ERROR_NO_ERROR);
