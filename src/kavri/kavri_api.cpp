@@ -165,6 +165,8 @@ KAVRI_EXPORT kavri_error_t kavri_api_destroy(kavri_api_t* api) {
 
 KAVRI_EXPORT kavri_error_t kavri_device_create(kavri_api_t* api, const char* url, kavri_field_of_use_t field_of_use,
                                                kavri_device_t** device) {
+    // Every refusal leaves the caller's pointer NULL, never what it held.
+    if (device != nullptr) *device = nullptr;
     if (api == nullptr) return KAVRI_ERROR_INVALID_PARAMETER;
     if (device == nullptr || (field_of_use != KAVRI_FIELD_OF_USE_INTERACTIVE &&
                               field_of_use != KAVRI_FIELD_OF_USE_ANALYTICAL))

@@ -103,14 +103,15 @@ bool restore_subscriptions(kavri_device_t* device) {
 
 }  // namespace
 
-// The module and the service come and go together on a device; the module is
-// what the pump and the support queries work with.
-bool device_is_legacy(const kavri_device_t* device) { return device->module != nullptr; }
+// Whether the device drives a legacy module of its own. A created device of the
+// legacy path always has one (the service refuses a missing module).
+bool device_has_module(const kavri_device_t* device) { return device->module != nullptr; }
 
-void device_receive_on_connected(prp_client_t* client, const prp_command_device_connect_response_t* response,
+// The client is stored once, by the creation: a reconnection runs this while a
+// pump thread reads device->prp without any device lock.
+void device_receive_on_connected(prp_client_t*, const prp_command_device_connect_response_t* response,
                                  void* context) {
     auto* device = static_cast<kavri_device_t*>(context);
-    device->prp = client;
     internal_logf(device->api, KAVRI_LOG_LEVEL_INFORMATION,
                   "Connected to platform module with build version \"%.255s\"", response->build_version);
     device->calibration_started = false;
@@ -118,9 +119,9 @@ void device_receive_on_connected(prp_client_t* client, const prp_command_device_
 }
 
 device_error_t device_create(kavri_api_t* api, kavri_device_t** out, const char* url, int32_t field_of_use) {
+    if (out != nullptr) *out = nullptr;
     if (api == nullptr || out == nullptr || url == nullptr || url[0] == '\0') return DEVICE_ERROR_INVALID_PARAMETER;
     if (strnlen(url, KAVRI_DEVICE_URL_SIZE) >= KAVRI_DEVICE_URL_SIZE) return DEVICE_ERROR_INVALID_PARAMETER;
-    *out = nullptr;
 
     void* block = internal_api_alloc(api, sizeof(kavri_device_t));
     if (block == nullptr) {
@@ -200,7 +201,7 @@ void device_destroy(kavri_device_t* device) {
 }
 
 device_error_t device_reconnect(kavri_device_t* device) {
-    if (device_is_legacy(device)) custom_wait(device);
+    if (device_has_module(device)) custom_wait(device);
     if (prp_client_reconnect(device->prp, device_receive_on_connected, device) != PRP_ERROR_ENUM_NO_ERROR) {
         DEVICE_LOG_ERROR(device->api, DEVICE_ERROR_CONNECTION_FAILED);
         return DEVICE_ERROR_CONNECTION_FAILED;

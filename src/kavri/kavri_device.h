@@ -221,12 +221,30 @@ struct callback_lock : device_mutex_scope {
     explicit callback_lock(kavri_device_t* device) : device_mutex_scope(device->callback_mutex) {}
 };
 
+// The shape of every subscription, with the device mutex held: `check` refuses
+// a taken slot under the callback mutex, `send` issues the request without it
+// (see device_stream_subscribe), `record` fills the slot under it again. Check
+// and send give KAVRI_ERROR_NO_ERROR or a refusal they have logged.
+template <typename Check, typename Send, typename Record>
+kavri_error_t subscribe_recorded(kavri_device_t* device, Check check, Send send, Record record) {
+    {
+        callback_lock lock(device);
+        const kavri_error_t free = check();
+        if (free != KAVRI_ERROR_NO_ERROR) return free;
+    }
+    const kavri_error_t sent = send();
+    if (sent != KAVRI_ERROR_NO_ERROR) return sent;
+    callback_lock lock(device);
+    record();
+    return KAVRI_ERROR_NO_ERROR;
+}
+
 device_error_t device_create(kavri_api_t* api, kavri_device_t** out, const char* url, int32_t field_of_use);
 void device_destroy(kavri_device_t* device);
 device_error_t device_reconnect(kavri_device_t* device);
 void device_receive_on_connected(prp_client_t* client, const prp_command_device_connect_response_t* response,
                                  void* device);
-bool device_is_legacy(const kavri_device_t* device);
+bool device_has_module(const kavri_device_t* device);
 
 // --------------------------------------------------------------- clock offset
 

@@ -165,22 +165,25 @@ KAVRI_EXPORT kavri_error_t kavri_custom_stream_subscribe(kavri_device_t* device,
     device_lock lock(device);
     if (!supports_internal_stream(device, KAVRI_INTERNAL_STREAM_CUSTOM))
         return KAVRI_RESULT(device, KAVRI_ERROR_NOT_SUPPORTED);
-    {
-        callback_lock callbacks(device);
-        const kavri_callback_table_t& table = device->callbacks;
-        if (find_custom_stream(table, custom_stream_id) >= 0)
-            return KAVRI_RESULT(device, KAVRI_ERROR_ALREADY_SUBSCRIBED);
-        if (table.custom_stream_count >= KAVRI_CUSTOM_STREAMS_MAX)
-            return KAVRI_RESULT(device, KAVRI_ERROR_TOO_MANY_SUBSCRIBERS);
-    }
-    const prp_error_enum_t started = prp_client_custom_stream_start(device->prp, custom_stream_id);
-    // Not sent: recorded all the same, the reconnection starts it.
-    if (started != PRP_ERROR_ENUM_NO_ERROR && started != PRP_ERROR_ENUM_CONNECTION_FAILED)
-        return KAVRI_RESULT(device, kavri_error_from_prp_error_enum(started));
-    callback_lock callbacks(device);
     kavri_callback_table_t& table = device->callbacks;
-    table.custom_streams[table.custom_stream_count++] = {custom_stream_id, any_callback(callback), user_data};
-    return KAVRI_ERROR_NO_ERROR;
+    return subscribe_recorded(
+        device,
+        [&] {
+            if (find_custom_stream(table, custom_stream_id) >= 0)
+                return KAVRI_RESULT(device, KAVRI_ERROR_ALREADY_SUBSCRIBED);
+            if (table.custom_stream_count >= KAVRI_CUSTOM_STREAMS_MAX)
+                return KAVRI_RESULT(device, KAVRI_ERROR_TOO_MANY_SUBSCRIBERS);
+            return KAVRI_ERROR_NO_ERROR;
+        },
+        [&] {
+            const prp_error_enum_t started = prp_client_custom_stream_start(device->prp, custom_stream_id);
+            // Not sent: recorded all the same, the reconnection starts it.
+            if (started == PRP_ERROR_ENUM_CONNECTION_FAILED) return KAVRI_ERROR_NO_ERROR;
+            return KAVRI_RESULT(device, kavri_error_from_prp_error_enum(started));
+        },
+        [&] {
+            table.custom_streams[table.custom_stream_count++] = {custom_stream_id, any_callback(callback), user_data};
+        });
 }
 
 KAVRI_EXPORT kavri_error_t kavri_custom_stream_unsubscribe(kavri_device_t* device, uint32_t custom_stream_id) {

@@ -20,7 +20,7 @@ struct wait_entry {
 bool any_has_data(int count, kavri_device_t** devices) {
     for (int i = 0; i < count; ++i) {
         kavri_device_t* device = devices[i];
-        const bool has_data = device_is_legacy(device)
+        const bool has_data = device_has_module(device)
                                   ? legacy_data_in_buffer(device)
                                   : notification_initial_values_buffer_get_count(&device->initial_values) > 0;
         if (has_data) return true;
@@ -95,7 +95,7 @@ int wait_for_callbacks(int device_count, kavri_device_t** devices, int64_t timeo
         e.device = device;
         e.index = i;
         e.prp = prp_client_acquire_wait_object(device->prp);
-        if (device_is_legacy(device)) {
+        if (device_has_module(device)) {
             e.legacy_known = legacy_get_wait_objects(device, &e.legacy);
             e.legacy_held = e.legacy_known;
         }
@@ -139,7 +139,7 @@ int wait_for_callbacks(int device_count, kavri_device_t** devices, int64_t timeo
 
 device_error_t process_callbacks(kavri_device_t* device) {
     kavri_api_t* api = device->api;
-    if (device_is_legacy(device)) {
+    if (device_has_module(device)) {
         const device_error_t processed =
             legacy_process(device, device->timesync.clock_offset_us.load(std::memory_order_relaxed));
         if (processed != DEVICE_ERROR_NO_ERROR) {
@@ -165,7 +165,7 @@ device_error_t process_callbacks(kavri_device_t* device) {
 }
 
 void clear_callback_buffers(kavri_device_t* device) {
-    if (device_is_legacy(device)) legacy_clear_buffers(device);
+    if (device_has_module(device)) legacy_clear_buffers(device);
     kavri_callback_table_t saved;
     sif_mutex_lock(device->callback_mutex);
     std::memcpy(&saved, &device->callbacks, sizeof saved);

@@ -156,29 +156,25 @@ KAVRI_EXPORT kavri_error_t kavri_notifications_subscribe(kavri_device_t* device,
     // The requests below run with only the device mutex held (see
     // device_stream_subscribe); the callback slot changes under the callback mutex.
     device_lock lock(device);
-    {
-        callback_lock callbacks(device);
-        if (device->callbacks.notification.callback != nullptr)
-            return KAVRI_RESULT(device, KAVRI_ERROR_ALREADY_SUBSCRIBED);
-    }
-    bool start_properties = true;
-    if (device->module != nullptr) {
-        // The tracker's own notifications come from the module's processing step.
-        const kavri_error_t subscribed =
-            KAVRI_RESULT(device, legacy_notifications_subscribe(device, callback, user_data));
-        if (subscribed == KAVRI_ERROR_CONNECTION_FAILED)
-            start_properties = false;
-        else if (subscribed != KAVRI_ERROR_NO_ERROR)
-            return subscribed;
-    }
-    if (start_properties) {
-        const kavri_error_t started = KAVRI_RESULT(device, start_notifications(device));
-        if (started == KAVRI_ERROR_NOT_SUPPORTED) return KAVRI_ERROR_INTERNAL;
-        if (started != KAVRI_ERROR_NO_ERROR) return started;
-    }
-    callback_lock callbacks(device);
-    device->callbacks.notification = {any_callback(callback), user_data};
-    return KAVRI_ERROR_NO_ERROR;
+    kavri_callback_slot_t& slot = device->callbacks.notification;
+    return subscribe_recorded(
+        device,
+        [&] {
+            return slot.callback != nullptr ? KAVRI_RESULT(device, KAVRI_ERROR_ALREADY_SUBSCRIBED)
+                                            : KAVRI_ERROR_NO_ERROR;
+        },
+        [&] {
+            if (device->module != nullptr) {
+                // The tracker's own notifications come from the module's processing step.
+                const kavri_error_t subscribed =
+                    KAVRI_RESULT(device, legacy_notifications_subscribe(device, callback, user_data));
+                if (subscribed == KAVRI_ERROR_CONNECTION_FAILED) return KAVRI_ERROR_NO_ERROR;
+                if (subscribed != KAVRI_ERROR_NO_ERROR) return subscribed;
+            }
+            const kavri_error_t started = KAVRI_RESULT(device, start_notifications(device));
+            return started == KAVRI_ERROR_NOT_SUPPORTED ? KAVRI_ERROR_INTERNAL : started;
+        },
+        [&] { slot = {any_callback(callback), user_data}; });
 }
 
 KAVRI_EXPORT kavri_error_t kavri_notifications_unsubscribe(kavri_device_t* device) {

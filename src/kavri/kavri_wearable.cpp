@@ -46,18 +46,19 @@ kavri_error_t subscribe(kavri_device_t* device, const wearable_kind& kind, kavri
     if (callback == nullptr) return RESULT(KAVRI_ERROR_INVALID_PARAMETER);
     if (is_callback_in_progress(device->api)) return RESULT(KAVRI_ERROR_CALLBACK_IN_PROGRESS);
     device_lock lock(device);
-    {
-        callback_lock callbacks(device);
-        if (slot_of(device, kind.own).callback != nullptr) return RESULT(KAVRI_ERROR_ALREADY_SUBSCRIBED);
-    }
-    const prp_error_enum_t started = prp_client_compound_stream_start(device->prp, PRP_COMPOUND_STREAM_ENUM_WEARABLE);
-    // Already subscribed: the other kind runs it. Not sent: the reconnection starts it.
-    if (started != PRP_ERROR_ENUM_NO_ERROR && started != PRP_ERROR_ENUM_CONNECTION_FAILED &&
-        started != PRP_ERROR_ENUM_ALREADY_SUBSCRIBED)
-        return RESULT(kavri_error_from_prp_error_enum(started));
-    callback_lock callbacks(device);
-    slot_of(device, kind.own) = {callback, user_data, PRP_COMPOUND_STREAM_ENUM_WEARABLE};
-    return KAVRI_ERROR_NO_ERROR;
+    kavri_stream_slot_t& slot = slot_of(device, kind.own);
+    return subscribe_recorded(
+        device,
+        [&] { return slot.callback != nullptr ? RESULT(KAVRI_ERROR_ALREADY_SUBSCRIBED) : KAVRI_ERROR_NO_ERROR; },
+        [&] {
+            const prp_error_enum_t started =
+                prp_client_compound_stream_start(device->prp, PRP_COMPOUND_STREAM_ENUM_WEARABLE);
+            // Already subscribed: the other kind runs it. Not sent: the reconnection starts it.
+            if (started == PRP_ERROR_ENUM_CONNECTION_FAILED || started == PRP_ERROR_ENUM_ALREADY_SUBSCRIBED)
+                return KAVRI_ERROR_NO_ERROR;
+            return RESULT(kavri_error_from_prp_error_enum(started));
+        },
+        [&] { slot = {callback, user_data, PRP_COMPOUND_STREAM_ENUM_WEARABLE}; });
 }
 
 kavri_error_t unsubscribe(kavri_device_t* device, const wearable_kind& kind, const wearable_kind& other,

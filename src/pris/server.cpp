@@ -295,7 +295,7 @@ void release_everything(server_t* server) {
             server->allocator.free_func(server->allocator.user_data, channel.outgoing_buffer);
         channel.outgoing_buffer = nullptr;
     }
-    sif_mutex* mutexes[] = {server->pending_client_disconnecs_mutex, server->pending_client_cleanups_mutex,
+    sif_mutex* mutexes[] = {server->pending_client_disconnects_mutex, server->pending_client_cleanups_mutex,
                             server->handles_by_ids_mutex, server->send_mutexes[0], server->send_mutexes[1],
                             server->send_mutexes[2]};
     for (sif_mutex* mutex : mutexes)
@@ -367,7 +367,7 @@ bool server_create(server_t** out, const char* command_url, const char* subscrip
         release_everything(server);
         return false;
     }
-    if ((server->pending_client_disconnecs_mutex = sif_mutex_create(server->sif)) == nullptr)
+    if ((server->pending_client_disconnects_mutex = sif_mutex_create(server->sif)) == nullptr)
         return fail("Failed to create mutex (pending_client_disconnecs.mutex)");
     if ((server->pending_client_cleanups_mutex = sif_mutex_create(server->sif)) == nullptr)
         return fail("Failed to create mutex (pending_client_cleanups.mutex");
@@ -624,14 +624,14 @@ void server_queue_disconnect_transport_client(server_t* server, client_type_t ki
         PRIS_ERROR(&server->log, tag(server), "Invalid parameter (client_id : %d)", client_id);
         return;
     }
-    pending_client_disconnecs_t& list = server->pending_client_disconnecs;
+    pending_client_disconnects_t& list = server->pending_client_disconnects;
     bool queued = false;
-    lock(server->pending_client_disconnecs_mutex);
+    lock(server->pending_client_disconnects_mutex);
     for (int i = 0; i < list.counts[kind]; ++i)
         if (list.entries[kind][i].client_id == client_id) queued = true;
     const bool full = !queued && list.counts[kind] >= SERVER_CLIENTS_PER_CHANNEL;
     if (!queued && !full) list.entries[kind][list.counts[kind]++] = {client_id, handle};
-    unlock(server->pending_client_disconnecs_mutex);
+    unlock(server->pending_client_disconnects_mutex);
     // Two transport ids per channel: a third distinct id cannot come.
     if (full)
         PRIS_ERROR(&server->log, tag(server), "Pending %s disconnections full, client %d not queued",
@@ -640,11 +640,11 @@ void server_queue_disconnect_transport_client(server_t* server, client_type_t ki
 
 void server_cleanup_pending_clients(server_t* server) {
     if (server == nullptr) return;
-    pending_client_disconnecs_t disconnects;
-    lock(server->pending_client_disconnecs_mutex);
-    disconnects = server->pending_client_disconnecs;
-    std::memset(server->pending_client_disconnecs.counts, 0, sizeof server->pending_client_disconnecs.counts);
-    unlock(server->pending_client_disconnecs_mutex);
+    pending_client_disconnects_t disconnects;
+    lock(server->pending_client_disconnects_mutex);
+    disconnects = server->pending_client_disconnects;
+    std::memset(server->pending_client_disconnects.counts, 0, sizeof server->pending_client_disconnects.counts);
+    unlock(server->pending_client_disconnects_mutex);
 
     for (int k = 0; k < CLIENT_TYPE_COUNT; ++k) {
         const auto kind = client_type_t(k);

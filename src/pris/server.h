@@ -94,7 +94,7 @@ struct pending_disconnect_t {
     pris_handle_t handle;  // invalid when the connection never got a client
 };
 
-struct pending_client_disconnecs_t {
+struct pending_client_disconnects_t {
     pending_disconnect_t entries[CLIENT_TYPE_COUNT][SERVER_CLIENTS_PER_CHANNEL];
     int32_t counts[CLIENT_TYPE_COUNT];
 };
@@ -123,8 +123,8 @@ struct server_t {
     pris_statistics_logger_t* statistics;
     pris_custom_alloc_t allocator;
     char urls[CLIENT_TYPE_COUNT][SERVER_URL_SIZE];
-    pending_client_disconnecs_t pending_client_disconnecs;
-    sif_mutex* pending_client_disconnecs_mutex;
+    pending_client_disconnects_t pending_client_disconnects;
+    sif_mutex* pending_client_disconnects_mutex;
     pending_client_cleanups_t pending_client_cleanups;
     sif_mutex* pending_client_cleanups_mutex;
     handles_by_ids_t handles_by_ids;

@@ -52,33 +52,58 @@ transport_error_t fail_listen(server_t* server) {
 // most this many chunks before the call returns; the next wait finds the rest.
 enum { PROCESS_ROUNDS = 64, ACCEPTS_PER_ROUND = 16 };
 
-// Accepts what the listener holds, a bounded number at a time.
-void accept_pending(server_t* server, KavriTransport::on_connect_t on_connect, void* context) {
+int free_slot(const server_t* server) {
+    for (int i = 0; i < server->slot_count; ++i)
+        if (!server->slots[i].in_use) return i;
+    return -1;
+}
+
+// A slot whose peer is gone but which its owner still holds: reported and not
+// yet disconnected, or hung up and about to be reported.
+bool slot_leaving(const client_slot_t& slot) {
+    if (!slot.in_use) return false;
+    if (slot.closed) return true;
+    return slot.socket != -1 && !slot.send_failed && transport_socket_util::peer_closed(slot.socket);
+}
+
+// With every slot taken and one of them leaving, a waiting connection stays in
+// the listener's backlog: the owner frees that slot after this pass, and the
+// next one accepts it. Refusing it now would turn away a client that merely
+// reconnected quickly.
+bool accept_deferred(const server_t* server) {
+    if (free_slot(server) >= 0) return false;
+    for (int i = 0; i < server->slot_count; ++i)
+        if (slot_leaving(server->slots[i])) return true;
+    return false;
+}
+
+// Accepts what the listener holds, a bounded number at a time. A connection
+// that no slot can take, and none is about to free, is closed at once. True
+// when one was taken into a slot.
+bool accept_pending(server_t* server, KavriTransport::on_connect_t on_connect, void* context) {
+    bool accepted = false;
     for (int n = 0; n < ACCEPTS_PER_ROUND; ++n) {
+        if (accept_deferred(server)) break;
         int fd = accept4(server->listen_socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
         int send_buffer = SEND_BUFFER_SIZE;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-        int slot = -1;
-        for (int i = 0; i < server->slot_count; ++i) {
-            if (!server->slots[i].in_use) {
-                slot = i;
-                break;
-            }
-        }
+        const int slot = free_slot(server);
         if (slot < 0) {
             close(fd);
             continue;
         }
+        accepted = true;
         server->slots[slot].socket = fd;
         server->slots[slot].in_use = 1;
         server->slots[slot].closed = 0;
         server->slots[slot].send_failed = 0;
         if (!on_connect(slot, context)) server_disconnect_client(server, slot);
     }
+    return accepted;
 }
 
 bool slot_open(const client_slot_t& slot) {
@@ -188,12 +213,10 @@ transport_error_t server_process(server_t* server, KavriTransport::on_connect_t 
         if (transport_socket_util::poll_retrying(set.entries, set.count, 0) < 0) break;
         // Another round only when there may be more at once: a new client, or a
         // read that filled the buffer. A read that did not took all there was
-        // then; what comes after wakes the caller's next wait.
+        // then; what comes after wakes the caller's next wait. The clients are
+        // read before the listener is served, so that a hang-up that came with
+        // a new connection is seen by the accept.
         bool more = false;
-        if (transport_socket_util::poll_set_ready(&set, server->listen_socket)) {
-            accept_pending(server, on_connect, context);
-            more = true;
-        }
         for (int i = 0; i < server->slot_count; ++i) {
             client_slot_t& slot = server->slots[i];
             if (!slot_open(slot)) continue;
@@ -201,6 +224,9 @@ transport_error_t server_process(server_t* server, KavriTransport::on_connect_t 
                                (unwatched >= 0 && i >= unwatched);
             if (ready && read_slot(server, i, on_data, on_error, context) == sizeof slot.buffer) more = true;
         }
+        if (transport_socket_util::poll_set_ready(&set, server->listen_socket) &&
+            accept_pending(server, on_connect, context))
+            more = true;
         if (!more) break;
     }
     return TRANSPORT_ERROR_NO_ERROR;
@@ -249,8 +275,10 @@ transport_error_t server_cleanup(server_t* server) {
 
 // A slot whose loss was reported is left out: its socket stays readable (end
 // of stream) until the owner disconnects it, and would end every wait at once.
+// So is the listener while its connections wait for such a slot.
 transport_error_t server_get_wait_objects(server_t* server, KavriTransport::poll_set_t* set) {
-    if (server->listen_socket < 0 || !transport_socket_util::poll_set_add(set, server->listen_socket)) {
+    if (server->listen_socket < 0) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    if (!accept_deferred(server) && !transport_socket_util::poll_set_add(set, server->listen_socket)) {
         return TRANSPORT_ERROR_INVALID_PARAMETER;
     }
     for (int i = 0; i < server->slot_count; ++i) {

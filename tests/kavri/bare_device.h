@@ -38,8 +38,11 @@ inline prp_error_enum_t bare_device_connect_in_process(kavri_device_t* device, k
         device->api, [](void* a, size_t n) { return internal_api_alloc(static_cast<kavri_api_t*>(a), n); },
         [](void* a, void* p) { internal_api_free(static_cast<kavri_api_t*>(a), p); }};
     prp_client_t* client = nullptr;
-    return prp_client_create(&client, device->prp_storage, sizeof device->prp_storage, &config,
-                             {nullptr, nullptr, "test", nullptr}, allocator, device_receive_on_connected, device);
+    const prp_error_enum_t created =
+        prp_client_create(&client, device->prp_storage, sizeof device->prp_storage, &config,
+                          {nullptr, nullptr, "test", nullptr}, allocator, device_receive_on_connected, device);
+    if (created == PRP_ERROR_ENUM_NO_ERROR) device->prp = client;
+    return created;
 }
 
 // Also destroys the PRP client a caller gave the device.

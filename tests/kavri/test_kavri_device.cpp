@@ -78,6 +78,51 @@ TEST_F(device_creation, arguments_refused_before_anything_is_built) {
     EXPECT_EQ(runtime->accepted(fake::COMMAND), 0);
 }
 
+// Whatever the caller's pointer held, a refusal leaves it NULL: early
+// refusals of the arguments and of a call from inside a callback included.
+TEST_F(device_creation, every_refusal_sets_the_out_pointer_to_null) {
+    const std::string too_long = "kavri-prp://" + std::string(256 - 12, 'n');
+    auto create_into = [&](kavri_api_t* context, const char* url, int field, kavri_device_t** out) {
+        return kavri_device_create(context, url, kavri_field_of_use_t(field), out);
+    };
+    struct row {
+        const char* what;
+        kavri_api_t* context;
+        const char* url;
+        int field;
+        bool in_callback;
+        kavri_error_t result;
+    };
+    const row rows[] = {
+        {"NULL context", nullptr, "kavri-prp://fake", KAVRI_FIELD_OF_USE_ANALYTICAL, false,
+         KAVRI_ERROR_INVALID_PARAMETER},
+        {"NULL URL", api, nullptr, KAVRI_FIELD_OF_USE_ANALYTICAL, false, KAVRI_ERROR_INVALID_PARAMETER},
+        {"empty URL", api, "", KAVRI_FIELD_OF_USE_ANALYTICAL, false, KAVRI_ERROR_INVALID_PARAMETER},
+        {"URL of 256 characters", api, too_long.c_str(), KAVRI_FIELD_OF_USE_ANALYTICAL, false,
+         KAVRI_ERROR_INVALID_PARAMETER},
+        {"field of use 0", api, "kavri-prp://fake", 0, false, KAVRI_ERROR_INVALID_PARAMETER},
+        {"field of use 3", api, "kavri-prp://fake", 3, false, KAVRI_ERROR_INVALID_PARAMETER},
+        {"inside a callback", api, "kavri-prp://fake", KAVRI_FIELD_OF_USE_ANALYTICAL, true,
+         KAVRI_ERROR_CALLBACK_IN_PROGRESS},
+        {"nobody listening", api, "kavri-prp://nobody", KAVRI_FIELD_OF_USE_ANALYTICAL, false,
+         KAVRI_ERROR_CONNECTION_FAILED},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        kavri_device_t* made = reinterpret_cast<kavri_device_t*>(this);
+        kavri_error_t result;
+        if (r.in_callback) {
+            callback_guard inside(api);
+            result = create_into(r.context, r.url, r.field, &made);
+        } else {
+            result = create_into(r.context, r.url, r.field, &made);
+        }
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(made, nullptr);
+    }
+    EXPECT_EQ(allocator.live(), 1) << "only the context is left";
+}
+
 TEST_F(device_creation, device_connect_carries_the_version_and_the_field_of_use) {
     start_runtime();
     for (kavri_field_of_use_t field : {KAVRI_FIELD_OF_USE_INTERACTIVE, KAVRI_FIELD_OF_USE_ANALYTICAL}) {

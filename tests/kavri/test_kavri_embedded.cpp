@@ -15,6 +15,7 @@
 #include "kavri/kavri_internal.h"
 #include "kavri/kavri_wearable.h"
 #include "kavri_fixture.h"
+#include "support/process_entries.h"
 #include "sim/tracker/sim_tracker.h"
 
 namespace kavri_core_test {
@@ -342,36 +343,52 @@ TEST_F(embedded, a_forked_process_is_refused_at_the_in_process_endpoint) {
 }
 
 // The platform-runtime stand-in as a program of its own, serving the simulated
-// tracker: its device is discovered, created and delivers the gaze it serves.
-TEST_F(embedded, the_runtime_stand_in_program_is_discovered_and_delivers_gaze) {
-    const pid_t runtime_program = fork();
-    ASSERT_GE(runtime_program, 0);
-    if (runtime_program == 0) {
-        const int quiet = open("/dev/null", O_WRONLY);
-        if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
-        execl(KAVRI_RUNTIME_STANDIN, KAVRI_RUNTIME_STANDIN, "--name", "kavri-standin", "--sim-tracker", "--gaze-hz",
-              "600", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    struct ended_with_the_test {
-        pid_t pid;
-        ~ended_with_the_test() {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
+// tracker at 600 Hz, ended with the test.
+class standin_program {
+public:
+    standin_program() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int quiet = open("/dev/null", O_WRONLY);
+            if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
+            execl(KAVRI_RUNTIME_STANDIN, KAVRI_RUNTIME_STANDIN, "--name", "kavri-standin", "--sim-tracker",
+                  "--gaze-hz", "600", static_cast<char*>(nullptr));
+            _exit(127);
         }
-    } ended{runtime_program};
-    const std::string url = "kavri-prp://kavri-standin";
-    EXPECT_TRUE(eventually(
-        [&] {
-            std::vector<std::string> urls;
-            EXPECT_EQ(kavri_enumerate_local_device_urls(
-                          api, [](const char* u, void* c) { static_cast<std::vector<std::string>*>(c)->push_back(u); },
-                          &urls),
-                      KAVRI_ERROR_NO_ERROR);
-            return std::count(urls.begin(), urls.end(), url) == 1;
-        },
-        20'000ms));
+    }
+    ~standin_program() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    bool started() const { return pid_ > 0; }
+    // Whether local discovery finds its device.
+    bool discovered(kavri_api_t* api) const {
+        return eventually(
+            [&] {
+                std::vector<std::string> urls;
+                EXPECT_EQ(kavri_enumerate_local_device_urls(
+                              api,
+                              [](const char* u, void* c) { static_cast<std::vector<std::string>*>(c)->push_back(u); },
+                              &urls),
+                          KAVRI_ERROR_NO_ERROR);
+                return std::count(urls.begin(), urls.end(), url) == 1;
+            },
+            20'000ms);
+    }
+    static constexpr const char* url = "kavri-prp://kavri-standin";
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Its device is discovered, created and delivers the gaze it serves.
+TEST_F(embedded, the_runtime_stand_in_program_is_discovered_and_delivers_gaze) {
+    standin_program program;
+    ASSERT_TRUE(program.started());
+    const std::string url = standin_program::url;
+    EXPECT_TRUE(program.discovered(api));
     ASSERT_EQ(create(url), KAVRI_ERROR_NO_ERROR);
     kavri_device_info_t info;
     ASSERT_EQ(kavri_get_device_info(device, &info), KAVRI_ERROR_NO_ERROR);
@@ -382,6 +399,70 @@ TEST_F(embedded, the_runtime_stand_in_program_is_discovered_and_delivers_gaze) {
     EXPECT_TRUE(pump_until([&] { return gaze.size() >= 50; }));
     EXPECT_EQ(kavri_device_destroy(device), KAVRI_ERROR_NO_ERROR);
     device = nullptr;
+}
+
+// Each channel takes two clients and another device of this process holds one
+// of them: a device destroyed and at once created again finds its old slot
+// still held for a moment, and must be taken in, not refused. With both slots
+// held by connected devices, a third is refused.
+TEST_F(embedded, a_device_created_again_at_once_is_served_while_another_holds_a_slot) {
+    standin_program program;
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.discovered(api));
+    kavri_device_t* holder = nullptr;
+    ASSERT_EQ(kavri_device_create(api, standin_program::url, KAVRI_FIELD_OF_USE_ANALYTICAL, &holder),
+              KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(create(standin_program::url), KAVRI_ERROR_NO_ERROR);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(kavri_device_destroy(device), KAVRI_ERROR_NO_ERROR);
+        device = nullptr;
+        ASSERT_EQ(create(standin_program::url), KAVRI_ERROR_NO_ERROR);
+    }
+    kavri_device_t* third = nullptr;
+    EXPECT_EQ(kavri_device_create(api, standin_program::url, KAVRI_FIELD_OF_USE_ANALYTICAL, &third),
+              KAVRI_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(third, nullptr);
+    gaze_points gaze;
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &gaze),
+              KAVRI_ERROR_NO_ERROR);
+    EXPECT_TRUE(pump_until([&] { return gaze.size() >= 10; }));
+    EXPECT_EQ(kavri_device_destroy(holder), KAVRI_ERROR_NO_ERROR);
+}
+
+using kavri_test::proc_entries;
+
+// A whole embedded-path session, from a context of its own to its destruction,
+// leaves nothing open: no descriptor, no thread, no tracker connection.
+TEST_F(embedded, a_session_leaves_no_descriptor_thread_or_connection_behind) {
+    start_sim();
+    const size_t descriptors = proc_entries("/proc/self/fd");
+    const size_t threads = proc_entries("/proc/self/task");
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        kavri_api_t* own = nullptr;
+        ASSERT_EQ(kavri_api_create(&own, nullptr, nullptr), KAVRI_ERROR_NO_ERROR);
+        kavri_device_t* made = nullptr;
+        const std::string url = kavri_sim::sim_options().listen;
+        ASSERT_EQ(kavri_device_create(own, url.c_str(), KAVRI_FIELD_OF_USE_ANALYTICAL, &made), KAVRI_ERROR_NO_ERROR);
+        gaze_points gaze;
+        ASSERT_EQ(kavri_stream_subscribe(made, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &gaze),
+                  KAVRI_ERROR_NO_ERROR);
+        EXPECT_TRUE(eventually([&] {
+            kavri_wait_for_callbacks(1, &made);
+            EXPECT_EQ(kavri_device_process_callbacks(made), KAVRI_ERROR_NO_ERROR);
+            return gaze.size() >= 10;
+        }));
+        EXPECT_EQ(kavri_device_destroy(made), KAVRI_ERROR_NO_ERROR);
+        EXPECT_EQ(kavri_api_destroy(own), KAVRI_ERROR_NO_ERROR);
+        // The tracker's end, in this process too, closes once it reads the hang-up.
+        EXPECT_TRUE(eventually([&] { return sim->open_command_connections() == 0; }));
+        EXPECT_TRUE(eventually([&] { return proc_entries("/proc/self/fd") == descriptors; }))
+            << proc_entries("/proc/self/fd") << " descriptors, " << descriptors << " before";
+        // A joined thread leaves the listing a moment after its join returns.
+        EXPECT_TRUE(eventually([&] { return proc_entries("/proc/self/task") == threads; }))
+            << proc_entries("/proc/self/task") << " threads, " << threads << " before";
+    }
 }
 
 }  // namespace

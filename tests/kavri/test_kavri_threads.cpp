@@ -185,6 +185,40 @@ TEST_F(threads, a_custom_unsubscription_from_a_stream_callback_beside_a_subscrib
     EXPECT_EQ(kavri_custom_stream_unsubscribe(device, 7), KAVRI_ERROR_NO_ERROR);
 }
 
+// A caller reconnects while its pump thread waits and processes: the pump
+// reads nothing the reconnection writes, and gaze comes back after each one.
+TEST_F(threads, reconnection_beside_the_pump) {
+    create_on();
+    gaze_points gaze;
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &gaze),
+              KAVRI_ERROR_NO_ERROR);
+    std::atomic<bool> running{true};
+    std::thread pump([&] {
+        while (running.load()) {
+            const kavri_error_t waited = kavri_wait_for_callbacks(1, &device);
+            EXPECT_TRUE(waited == KAVRI_ERROR_NO_ERROR || waited == KAVRI_ERROR_TIMED_OUT) << waited;
+            // A round that meets the old channels going reports the loss.
+            const kavri_error_t processed = kavri_device_process_callbacks(device);
+            EXPECT_TRUE(processed == KAVRI_ERROR_NO_ERROR || processed == KAVRI_ERROR_CONNECTION_FAILED) << processed;
+        }
+    });
+    std::thread pusher([&] {
+        for (int64_t t = 0; running.load(); ++t) {
+            runtime->push(gaze_point(t, 0.5f));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(kavri_device_reconnect(device), KAVRI_ERROR_NO_ERROR);
+        const size_t before = gaze.size();
+        EXPECT_TRUE(eventually([&] { return gaze.size() >= before + 5; }));
+    }
+    running.store(false);
+    pusher.join();
+    pump.join();
+}
+
 TEST_F(threads, parallel_discoveries_see_the_same_devices) {
     start_runtime(capabilities::everything(), "seen-by-all");
     std::vector<std::thread> finders;

@@ -113,6 +113,47 @@ TEST(ServerSlots, ClosedPeerReportedOnceAndKeptUntilDisconnected) {
     close(b);
 }
 
+// A client that left and came back at once: its hang-up and its new connection
+// meet in one pass. The new one waits in the backlog, not waited on, until the
+// owner frees the old slot, and is taken in by the next pass; a connection that
+// only finds slots of connected clients is still closed at once.
+TEST(ServerSlots, ConnectionWaitsForALeavingSlotItsOwnerStillHolds) {
+    SlotServer s;
+    ASSERT_EQ(s.error, TRANSPORT_ERROR_NO_ERROR);
+    int a = raw::connect_unix("slots"), b = raw::connect_unix("slots");
+    s.process();
+    ASSERT_EQ(s.log.connects, (std::vector<int>{0, 1}));
+    close(a);
+    int again = raw::connect_unix("slots");
+    ASSERT_GE(again, 0);
+    s.process();
+    EXPECT_EQ(s.log.errors,
+              (std::vector<std::pair<int, transport_error_t>>{{0, TRANSPORT_ERROR_CONNECTION_FAILED}}));
+    EXPECT_EQ(s.log.connects, (std::vector<int>{0, 1}));
+    EXPECT_FALSE(raw::readable(again, 0)) << "the returning client was closed";
+    EXPECT_EQ(s.server.Wait(50), TRANSPORT_ERROR_TIMED_OUT) << "a waiting connection must not end every wait";
+    s.process();
+    EXPECT_EQ(s.log.connects, (std::vector<int>{0, 1}));
+
+    EXPECT_EQ(s.server.DisconnectClient(0), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(s.server.Wait(1000), TRANSPORT_ERROR_NO_ERROR);
+    s.process();
+    EXPECT_EQ(s.log.connects, (std::vector<int>{0, 1, 0}));
+    ASSERT_TRUE(raw::send_bytes(again, {'r'}));
+    s.process();
+    EXPECT_EQ(s.log.data, (std::vector<std::pair<int, Bytes>>{{0, {'r'}}}));
+
+    int third = raw::connect_unix("slots");
+    s.process();
+    bool eof = false;
+    raw::receive(third, &eof);
+    EXPECT_TRUE(eof) << "every slot held by a connected client: refused at once";
+    EXPECT_EQ(s.log.connects, (std::vector<int>{0, 1, 0}));
+    close(third);
+    close(again);
+    close(b);
+}
+
 TEST(ServerSlots, SlotMemoryAndCountChecked) {
     alignas(8) static unsigned char slots[2 * kavri_server_posix::CLIENT_SLOT_SIZE];
     transport_error_t error = TRANSPORT_ERROR_NO_ERROR;
