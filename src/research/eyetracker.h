@@ -62,7 +62,10 @@ int eyetracker_get_status(KavriRynEyeTracker* eyetracker);
 // any other status wakes every thread waiting for the check.
 void eyetracker_set_status(KavriRynEyeTracker* eyetracker, int status);
 // Blocks while the status is 12. The caller holds a reference (eyetracker_retain).
-void eyetracker_ensure_initialized(KavriRynEyeTracker* eyetracker);
+// KAVRI_RYN_STATUS_VL_CALLBACK_IN_PROGRESS, at once or when the wait is ended, on a
+// thread that may not wait for the tracker's task thread (its own, or its pump
+// thread while the pump stops); else 0.
+int eyetracker_ensure_initialized(KavriRynEyeTracker* eyetracker);
 
 // At most 255 characters, always terminated, into EYETRACKER_PROPERTY_SIZE bytes.
 void eyetracker_get_property(KavriRynEyeTracker* eyetracker, int property, char* buffer);

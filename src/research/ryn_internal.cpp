@@ -521,7 +521,8 @@ int kavri_ryn_unsubscribe_from_stream_errors(KavriRynEyeTracker* eyetracker, Kav
 
 int kavri_ryn_report_stream_error(KavriRynEyeTracker* eyetracker, const char* message) {
     if (kavri_ryn_initialized.load(std::memory_order_acquire) == 0) return KAVRI_RYN_STATUS_NOT_INITIALIZED;
-    if (eyetracker == nullptr || message == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
+    if (eyetracker == nullptr || message == nullptr || eyetracker_is_retired(eyetracker) != 0)
+        return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     report_stream_error(eyetracker, KAVRI_RYN_STATUS_OK, STREAM_ERROR_SOURCE_USER, message);
     return KAVRI_RYN_STATUS_OK;
 }

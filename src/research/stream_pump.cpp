@@ -223,13 +223,6 @@ int stream_pump_on_pump_thread(KavriRynEyeTracker** eyetracker) {
     return 1;
 }
 
-int stream_pump_stopping_here(KavriRynEyeTracker* eyetracker) {
-    return current_pump != nullptr && current_pump->eyetracker == eyetracker &&
-                   current_pump->stop.load(std::memory_order_acquire)
-               ? 1
-               : 0;
-}
-
 int stream_pump_count(void) {
     std::lock_guard<std::mutex> hold(list_lock());
     return int(thread_parameters().size());

@@ -26,8 +26,6 @@ void if_new_error_report(kavri_error_t error, KavriRynEyeTracker* eyetracker, in
 
 // 1 on a pump thread; the tracker it pumps through the out argument.
 int stream_pump_on_pump_thread(KavriRynEyeTracker** eyetracker);
-// 1 on the pump thread of this tracker while its task thread is stopping it.
-int stream_pump_stopping_here(KavriRynEyeTracker* eyetracker);
 // Number of pump threads running, and whether the tracker has one (for tests).
 int stream_pump_count(void);
 int stream_pump_running(KavriRynEyeTracker* eyetracker);

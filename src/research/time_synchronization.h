@@ -122,4 +122,8 @@ typedef struct time_synchronization_model_view {
 } time_synchronization_model_view;
 // 0 with the copy, or KAVRI_RYN_STATUS_INVALID_PARAMETER when the tracker has no model.
 int time_synchronization_get_model(KavriRynEyeTracker* eyetracker, time_synchronization_model_view* view);
+
+// Wrong-order memories kept for gaze-family and for eye openness subscriptions (for tests).
+size_t time_synchronization_gaze_time_stamps_count(void);
+size_t time_synchronization_eye_openness_time_stamps_count(void);
 }
