@@ -58,9 +58,6 @@ int eyetracker_is_closing(KavriRynEyeTracker* eyetracker);
 
 // 0 connected, KAVRI_RYN_STATUS_UNINITIALIZED (12) connecting, else failed with it.
 int eyetracker_get_status(KavriRynEyeTracker* eyetracker);
-// Setting 12 on a tracker that was not connecting restarts its check at once;
-// any other status wakes every thread waiting for the check.
-void eyetracker_set_status(KavriRynEyeTracker* eyetracker, int status);
 // Blocks while the status is 12. The caller holds a reference (eyetracker_retain).
 // KAVRI_RYN_STATUS_VL_CALLBACK_IN_PROGRESS, at once or when the wait is ended, on a
 // thread that may not wait for the tracker's task thread (its own, or its pump

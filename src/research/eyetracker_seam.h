@@ -23,6 +23,10 @@ char* eyetracker_copy_property(KavriRynEyeTracker* eyetracker, int property);
 int eyetracker_call_no_context(KavriRynEyeTracker* eyetracker, eyetracker_plain_request_t function,
                                void* user_data, int wait);
 
+// Setting 12 on a tracker that was not connecting restarts its check at once;
+// any other status wakes every thread waiting for the check.
+void eyetracker_set_status(KavriRynEyeTracker* eyetracker, int status);
+
 // A queued notification holds a reference, so the tracker's memory (and with it
 // the address the notification is matched by) is not reused before delivery.
 void eyetracker_retain(KavriRynEyeTracker* eyetracker);

@@ -11,6 +11,8 @@
 #include "research/platform.h"
 #include "research/ryn_internal.h"
 #include "research/status.h"
+#include "research/stream_messages.h"
+#include "research/subscription.h"
 
 namespace {
 
@@ -534,5 +536,21 @@ int time_synchronization_eye_openness_time_stamps_are_in_wrong_order(int32_t cal
                                                                      int64_t device_time_stamp,
                                                                      int64_t system_time_stamp) {
     return in_wrong_order(eye_openness_time_stamps, callback_id, device_time_stamp, system_time_stamp, true);
+}
+
+int time_synchronize(KavriRynEyeTracker* eyetracker, kavri_device_t**, void* argument) {
+    auto* record = static_cast<subscriptions*>(argument);
+    const int status = time_synchronization_eyetracker_synchronize(eyetracker);
+    if (status == record->last_time_synchronization_status) return status;
+    if (status != KAVRI_RYN_STATUS_OK) {
+        text_copy address(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_ADDRESS));
+        text_copy serial(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_SERIAL_NUMBER));
+        log_message(0, "Failed to time synchronize eye tracker %s (%s) Error: %s", address.get(), serial.get(),
+                    convert_status_to_string(status));
+        report_stream_error(eyetracker, status, STREAM_ERROR_SOURCE_STREAM_PUMP,
+                            "Failed to synchronize time stamps!");
+    }
+    record->last_time_synchronization_status = status;
+    return status;
 }
 }

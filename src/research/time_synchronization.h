@@ -61,6 +61,8 @@ int time_synchronization_eyetracker_initialize(KavriRynEyeTracker* eyetracker, k
 // The periodic synchronisation: one when due, else 0. A pending connection check (12)
 // skips it; any other failed status resets the model and is the result.
 int time_synchronization_eyetracker_synchronize(KavriRynEyeTracker* eyetracker);
+// The periodic synchronisation's step (a research request on the task thread).
+int time_synchronize(KavriRynEyeTracker* eyetracker, kavri_device_t** device, void* record);
 // Frees the tracker's model; lookups fall back until the next initialisation.
 void time_synchronization_eyetracker_terminate(KavriRynEyeTracker* eyetracker);
 // Frees the tracker's clock and model and empties its slot.

@@ -88,6 +88,8 @@ void eyetracker_release(KavriRynEyeTracker* eyetracker) {
 
 int eyetracker_is_retired(const KavriRynEyeTracker*) { return 0; }
 
+void eyetracker_set_status(KavriRynEyeTracker*, int) {}
+
 int eyetracker_pause(KavriRynEyeTracker*, uint32_t milliseconds) {
     sleep_ms(milliseconds);
     return 0;
