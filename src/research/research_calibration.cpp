@@ -340,11 +340,7 @@ KAVRI_EXPORT int kavri_research_retrieve_calibration_data(KavriRynEyeTracker* ey
     *calibration_data = nullptr;
     uint8_t* bytes = nullptr;
     size_t size = 0;
-    const int status = research_two_call::fetch<uint8_t, size_t>(
-        [eyetracker](uint8_t* buffer, size_t capacity, size_t* written) {
-            return kavri_ryn_retrieve_calibration_data(eyetracker, buffer, capacity, written);
-        },
-        bytes, size);
+    const int status = research_two_call::fetch_from(eyetracker, kavri_ryn_retrieve_calibration_data, bytes, size);
     if (status != KAVRI_RYN_STATUS_OK) return status;
     auto* record = static_cast<KavriResearchCalibrationData*>(std::calloc(1, sizeof(KavriResearchCalibrationData)));
     if (record == nullptr) {

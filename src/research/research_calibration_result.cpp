@@ -29,11 +29,8 @@ int fill_outcome(KavriRynEyeTracker* t, KavriResearchCalibrationOutcome** out) {
     KavriRynCalibrationSample* samples = nullptr;
     size_t n = 0;
     bool counted = false;
-    int status = research_two_call::fetch<KavriRynCalibrationSample, int>(
-        [t](KavriRynCalibrationSample* buffer, int capacity, int* count) {
-            return kavri_ryn_screen_based_calibration_get_calibration_points(t, buffer, capacity, count);
-        },
-        samples, n, sizeof(KavriRynCalibrationSample), &counted);
+    int status = research_two_call::fetch_from(t, kavri_ryn_screen_based_calibration_get_calibration_points, samples,
+                                               n, sizeof(KavriRynCalibrationSample), &counted);
     // A failed count keeps the outcome, without groups.
     if (!counted) return status;
     const size_t groups = status == KAVRI_RYN_STATUS_OK ? count_calibration_point_groups(samples, n) : 0;

@@ -394,11 +394,8 @@ KAVRI_EXPORT int kavri_research_get_all_gaze_output_frequencies(KavriRynEyeTrack
     *frequencies = nullptr;
     float* items = nullptr;
     size_t written = 0;
-    const int status = research_two_call::fetch<float, int>(
-        [eyetracker](float* buffer, int capacity, int* count) {
-            return kavri_ryn_get_all_gaze_output_frequencies(eyetracker, buffer, capacity, count);
-        },
-        items, written);
+    const int status =
+        research_two_call::fetch_from(eyetracker, kavri_ryn_get_all_gaze_output_frequencies, items, written);
     if (status != KAVRI_RYN_STATUS_OK) return status;
     auto* list = static_cast<KavriResearchGazeOutputFrequencies*>(std::calloc(1, sizeof(KavriResearchGazeOutputFrequencies)));
     if (list == nullptr) {
@@ -431,11 +428,8 @@ KAVRI_EXPORT int kavri_research_get_all_eye_tracking_modes(KavriRynEyeTracker* e
     *modes = nullptr;
     char* entries = nullptr;
     size_t n = 0;
-    const int status = research_two_call::fetch<char, int>(
-        [eyetracker](char* buffer, int capacity, int* count) {
-            return kavri_ryn_get_all_eye_tracking_modes(eyetracker, buffer, capacity, count);
-        },
-        entries, n, mode_size);
+    const int status =
+        research_two_call::fetch_from(eyetracker, kavri_ryn_get_all_eye_tracking_modes, entries, n, mode_size);
     if (status != KAVRI_RYN_STATUS_OK) return status;
     auto* list = static_cast<KavriResearchEyeTrackingModes*>(std::calloc(1, sizeof(KavriResearchEyeTrackingModes)));
     char** texts = static_cast<char**>(std::calloc(n > 0 ? n : 1, sizeof(char*)));

@@ -36,4 +36,15 @@ int fetch(Call call, Item*& items, size_t& written, size_t item_bytes = sizeof(I
     return KAVRI_RYN_STATUS_OK;
 }
 
+// The same over a lower call of a tracker.
+template <typename Item, typename Count, typename Buffer>
+int fetch_from(KavriRynEyeTracker* eyetracker, int (*call)(KavriRynEyeTracker*, Buffer*, Count, Count*),
+               Item*& items, size_t& written, size_t item_bytes = sizeof(Item), bool* counted = nullptr) {
+    return fetch<Item, Count>(
+        [eyetracker, call](Item* buffer, Count capacity, Count* count) {
+            return call(eyetracker, buffer, capacity, count);
+        },
+        items, written, item_bytes, counted);
+}
+
 }  // namespace research_two_call

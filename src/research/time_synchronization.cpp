@@ -315,15 +315,6 @@ void forget_time_stamps(kavri_linked_list_t* list, KavriRynEyeTracker* eyetracke
     kavri_linked_list_unlock(list);
 }
 
-size_t memory_count(kavri_linked_list_t* list) {
-    if (list == nullptr) return 0;
-    size_t n = 0;
-    kavri_linked_list_lock(list);
-    for (void* item = kavri_linked_list_get_first(list); item != nullptr; item = kavri_linked_list_get_next(list)) ++n;
-    kavri_linked_list_unlock(list);
-    return n;
-}
-
 void reset(KavriRynEyeTracker* eyetracker, time_synchronization_clock* clock) {
     with_model(clock, [](clock_model& model) {
         model.last_synchronization_ms = 0;
@@ -507,9 +498,9 @@ int time_synchronization_get_model(KavriRynEyeTracker* eyetracker, time_synchron
     return found ? KAVRI_RYN_STATUS_OK : KAVRI_RYN_STATUS_INVALID_PARAMETER;
 }
 
-size_t time_synchronization_gaze_time_stamps_count(void) { return memory_count(gaze_time_stamps); }
+size_t time_synchronization_gaze_time_stamps_count(void) { return kavri_linked_list_count(gaze_time_stamps); }
 
-size_t time_synchronization_eye_openness_time_stamps_count(void) { return memory_count(eye_openness_time_stamps); }
+size_t time_synchronization_eye_openness_time_stamps_count(void) { return kavri_linked_list_count(eye_openness_time_stamps); }
 
 void time_synchronization_gaze_time_stamps_add(int32_t callback_id, KavriRynEyeTracker* eyetracker) {
     add_memory(gaze_time_stamps, callback_id, eyetracker);

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "research/time_synchronization.h"
-#include "research_fixture.h"
 #include "sim/tracker/sim_tracker.h"
+#include "stream_fixture.h"
 
 namespace research_test {
 namespace {
@@ -32,23 +32,7 @@ void returns_within(const char* what, const std::function<void()>& call, std::ch
     std::_Exit(1);
 }
 
-template <typename T>
-struct kept {
-    std::mutex mutex;
-    std::vector<T> seen;
-    static void receive(T* record, void* user_data) {
-        auto* self = static_cast<kept*>(user_data);
-        std::lock_guard<std::mutex> hold(self->mutex);
-        self->seen.push_back(*record);
-    }
-    std::vector<T> all() {
-        std::lock_guard<std::mutex> hold(mutex);
-        return seen;
-    }
-    size_t size() { return all().size(); }
-};
-
-size_t notifications_of_type(kept<KavriRynNotification>& notices, int type) {
+size_t notifications_of_type(kept_records<KavriRynNotification>& notices, int type) {
     size_t n = 0;
     for (const KavriRynNotification& notice : notices.all()) n += notice.notification_type == type ? 1 : 0;
     return n;
@@ -98,8 +82,8 @@ TEST_F(ResearchCalls, RepeatedLookupsOfAStreamingTrackerTellNoLossAndLeaveNoGap)
     options.gaze_hz = 200;
     KavriRynEyeTracker* t = start_sim(options);
     ASSERT_NE(t, nullptr);
-    kept<KavriRynNotification> notices;
-    kept<KavriRynGazeData> gaze;
+    kept_records<KavriRynNotification> notices;
+    kept_records<KavriRynGazeData> gaze;
     ASSERT_EQ(kavri_ryn_subscribe_to_notifications(t, decltype(notices)::receive, &notices), KAVRI_RYN_STATUS_OK);
     ASSERT_EQ(kavri_ryn_subscribe_to_gaze_data(t, decltype(gaze)::receive, &gaze), KAVRI_RYN_STATUS_OK);
     ASSERT_TRUE(eventually([&] { return gaze.size() > 20; }));
@@ -195,7 +179,7 @@ TEST_F(ResearchCalls, TheClockSynchronisationKeepsItsRateUnderFourRequestThreads
     } restored;
     KavriRynEyeTracker* t = start_sim();
     ASSERT_NE(t, nullptr);
-    kept<KavriRynTimeSynchronizationData> packages;
+    kept_records<KavriRynTimeSynchronizationData> packages;
     ASSERT_EQ(kavri_ryn_subscribe_to_time_synchronization_data(t, decltype(packages)::receive, &packages),
               KAVRI_RYN_STATUS_OK);
     ASSERT_TRUE(eventually([&] { return packages.size() >= 3; }));
@@ -338,7 +322,7 @@ TEST_F(ResearchCalls, ARefusedSubscriptionKeepsNoMemoryOverReconnections) {
     // A screen-based tracker: no wearable stream (1285) listed.
     KavriRynEyeTracker* t = start_sim({}, [](kavri_sim::sim_tracker& s) { s.set_stream_types({1280, 1281, 1284, 1287}); });
     ASSERT_NE(t, nullptr);
-    kept<KavriRynGazeData> gaze;
+    kept_records<KavriRynGazeData> gaze;
     ASSERT_EQ(kavri_ryn_subscribe_to_gaze_data(t, decltype(gaze)::receive, &gaze), KAVRI_RYN_STATUS_OK);
     // It refuses HMD gaze: the subscription is tried again at every connection.
     ASSERT_EQ(kavri_ryn_subscribe_to_hmd_gaze_data(t, ignore_hmd, nullptr), KAVRI_RYN_STATUS_OK);
