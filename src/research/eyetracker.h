@@ -8,7 +8,9 @@
 // Lifetime: the cache holds one reference, and so does each thread waiting in
 // eyetracker_ensure_initialized and each queued notification; eyetracker_destroy
 // takes the tracker down (no more checks or requests, executor drained and
-// joined) and drops the cache's reference, and the memory goes with the last one.
+// joined) and drops the cache's reference; what the tracker owns goes with the
+// last one. The object itself is kept while the library is loaded, so that a
+// handle kept past its tracker never names another one.
 #pragma once
 
 #include <atomic>
