@@ -102,7 +102,9 @@ TEST_F(ResearchCalls, RepeatedLookupsOfAStreamingTrackerTellNoLossAndLeaveNoGap)
     EXPECT_EQ(logs.count("Connection to eye tracker lost"), 0u);
     EXPECT_EQ(notifications_of_type(notices, KAVRI_RYN_NOTIFICATION_CONNECTION_LOST), 0u);
     EXPECT_EQ(notifications_of_type(notices, KAVRI_RYN_NOTIFICATION_CONNECTION_RESTORED), 0u);
-    EXPECT_LE(longest_gap(gaze.all()), 50'000) << "rows are 5 ms apart";
+    const int64_t gap = longest_gap(gaze.all());
+    RecordProperty("longest_gap_us", int(gap));
+    EXPECT_LE(gap, 50'000) << "rows are 5 ms apart";
 }
 
 // A gaze callback that looks its own tracker up, after unsubscribing itself when
@@ -208,6 +210,9 @@ TEST_F(ResearchCalls, TheClockSynchronisationKeepsItsRateUnderFourRequestThreads
     requesting = false;
     for (std::thread& thread : threads) thread.join();
     EXPECT_GT(issued, 200);
+    RecordProperty("packages_idle", int(idle));
+    RecordProperty("packages_under_requests", int(loaded));
+    RecordProperty("requests", issued);
     EXPECT_GE(loaded * 2, idle) << "idle " << idle << ", under requests " << loaded;
     ASSERT_EQ(kavri_ryn_unsubscribe_from_time_synchronization_data(t, decltype(packages)::receive),
               KAVRI_RYN_STATUS_OK);
