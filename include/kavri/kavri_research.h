@@ -438,12 +438,13 @@ KAVRI_EXPORT int kavri_research_unsubscribe_from_stream_errors(KavriRynEyeTracke
 /* ---- end of streams ------------------------------------------------------------ */
 
 /* Clock synchronisation options by name, the value as text ("num_packages", "10"):
- * num_initial_synchronizations, initial_time_synchronization_interval and
- * final_time_synchronization_interval (ms, not negative), interval_increase_multiplier,
- * num_calls_per_sync, num_packages (at least 2; for clock models made later) and
- * disable_time_sync. 0, also for a value that does not parse (the option keeps its
- * value); KAVRI_RYN_STATUS_INVALID_PARAMETER for an unknown name, a NULL argument or a
- * value out of range, changing nothing. */
+ * num_initial_synchronizations (at most 10), initial_time_synchronization_interval
+ * (ms, 0 to 60000), final_time_synchronization_interval (ms, 0 to 60000),
+ * interval_increase_multiplier, num_calls_per_sync (at most 10), num_packages (at
+ * least 2; for clock models made later) and disable_time_sync. 0 or less initial
+ * synchronisations: none; 0 or less calls per sync: one. 0, also for a value that does
+ * not parse (the option keeps its value); KAVRI_RYN_STATUS_INVALID_PARAMETER for an
+ * unknown name, a NULL argument or a value out of range, changing nothing. */
 KAVRI_EXPORT int time_synchronization_set_global_option(const char* name, const char* value);
 
 /* ---- External signal and notification streams ---------------------------- */

@@ -80,15 +80,7 @@ int diagnostics_take_package(const char* address, void** bytes, size_t* size) {
     return 1;
 }
 
-size_t diagnostics_stored_count(void) {
-    kavri_linked_list_t* list = stored_data_objects.load();
-    if (list == nullptr) return 0;
-    size_t n = 0;
-    kavri_linked_list_lock(list);
-    for (void* item = kavri_linked_list_get_first(list); item != nullptr; item = kavri_linked_list_get_next(list)) ++n;
-    kavri_linked_list_unlock(list);
-    return n;
-}
+size_t diagnostics_stored_count(void) { return kavri_linked_list_count(stored_data_objects.load()); }
 
 void diagnostics_receive_block(diagnostics_retrieval* retrieval, const void* data, size_t size) {
     KavriRynDiagnosticsRequest* request = retrieval->request;

@@ -1,6 +1,7 @@
 #include "research/stream_messages.h"
 #include "research/eyetracker.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -61,8 +62,11 @@ struct KavriRynEyeTracker {
     // stop withdraws it (under pump_wait_lock).
     std::mutex pump_wait_lock;
     kavri_tasks_task_t* pump_request = nullptr;
-    bool pump_stopping = false;
+    std::atomic<bool> pump_stopping{false};  // written under pump_wait_lock
     std::atomic<int> references{1};  // the cache's
+    // Set when the destruction is done; the object itself is kept (see retire).
+    std::atomic<bool> retired{false};
+    KavriRynEyeTracker* next_retired = nullptr;
 };
 
 struct eyetracker_periodic_call {
@@ -108,16 +112,39 @@ char* const* property_field(KavriRynEyeTracker* t, int property) {
     }
 }
 
-void free_object(KavriRynEyeTracker* t) {
+void free_parts(KavriRynEyeTracker* t) {
     for (char** text : {&t->address, &t->device_name, &t->serial_number, &t->model, &t->firmware_version,
-                        &t->runtime_version, &t->browser_name})
+                        &t->runtime_version, &t->browser_name}) {
         std::free(*text);
+        *text = nullptr;
+    }
     kavri_linked_list_destroy(t->periodic_calls);
+    t->periodic_calls = nullptr;
     kavri_tasks_context_destroy(t->tasks);
+    t->tasks = nullptr;
     kavri_threads_mutex_destroy(t->check_lock);
+    t->check_lock = nullptr;
     kavri_threads_mutex_destroy(t->data_lock);
-    delete t;
+    t->data_lock = nullptr;
 }
+
+// Handed-out trackers are never freed while the library is loaded: a handle the
+// application kept past its tracker's end must never name a newer tracker at the
+// same address. What the tracker owned goes; the bare object stays on this list.
+std::atomic<KavriRynEyeTracker*> retired_trackers{nullptr};
+
+void retire(KavriRynEyeTracker* t) {
+    free_parts(t);
+    t->next_retired = retired_trackers.load(std::memory_order_relaxed);
+    while (!retired_trackers.compare_exchange_weak(t->next_retired, t, std::memory_order_release,
+                                                   std::memory_order_relaxed)) {
+    }
+}
+
+// May this thread wait for the tracker's task thread now? Not on that thread
+// itself, and not on the tracker's pump thread once its stop began: the stop
+// joins this thread.
+bool may_wait_for_task_thread(KavriRynEyeTracker* t);
 
 // Queues a one-shot task, waits for it when asked and drops the caller's
 // reference; false when nothing was queued (no executor any more, or no memory).
@@ -128,7 +155,7 @@ bool add_task(KavriRynEyeTracker* t, kavri_tasks_function_t function, void* argu
         task = kavri_tasks_task_add(t->tasks, function, argument);
     }
     if (task == nullptr) return false;
-    if (wait) kavri_tasks_task_wait(task);
+    if (wait && may_wait_for_task_thread(t)) kavri_tasks_task_wait(task);
     kavri_tasks_task_release(nullptr, task);
     return true;
 }
@@ -154,7 +181,7 @@ int connect_device_context(KavriRynEyeTracker* t, kavri_device_t** device) {
     kavri_api_t* api = vl_api_context.load(std::memory_order_acquire);
     kavri_error_t error = kavri_device_create(api, address.get(), KAVRI_FIELD_OF_USE_ANALYTICAL, device);
     if (error == KAVRI_ERROR_CONNECTION_FAILED) {
-        sleep_ms(creation_retry_ms);
+        if (eyetracker_pause(t, creation_retry_ms) != 0) return KAVRI_RYN_STATUS_FATAL_ERROR;
         error = kavri_device_create(api, address.get(), KAVRI_FIELD_OF_USE_ANALYTICAL, device);
     }
     const int status = convert_vl_error_code(error);
@@ -259,12 +286,12 @@ kavri_error_t read_identity(kavri_device_t* device, device_identity& d, int* use
 }
 
 // One check's work: connect, read what the device is, and keep one tracker per
-// device when the device or the address changed.
-void update_device_info(KavriRynEyeTracker* t) {
+// device when the device or the address changed. Returns the status it set.
+int update_device_info(KavriRynEyeTracker* t) {
     const int connected = ensure_connected(t);
     if (connected != KAVRI_RYN_STATUS_OK) {
         eyetracker_set_status(t, connected);
-        return;
+        return connected;
     }
     kavri_device_t* device = t->device;
     device_identity d;
@@ -279,8 +306,9 @@ void update_device_info(KavriRynEyeTracker* t) {
         t->running_protocol = eyetracker_protocol_of_address(address.get());
     }
     if (error != KAVRI_ERROR_NO_ERROR) {
-        eyetracker_set_status(t, convert_vl_error_code(error));
-        return;
+        const int failed = convert_vl_error_code(error);
+        eyetracker_set_status(t, failed);
+        return failed;
     }
 
     KavriRynEyeTracker* other = eyetrackercache_get_by_serial_number(d.info.serial_number);
@@ -326,52 +354,89 @@ void update_device_info(KavriRynEyeTracker* t) {
     }
     if (other != nullptr) eyetracker_release(other);
 
-    if (error == KAVRI_ERROR_NO_ERROR) set_data(t, d);
-    else eyetracker_set_status(t, convert_vl_error_code(error));
+    if (error == KAVRI_ERROR_NO_ERROR) {
+        set_data(t, d);
+        return KAVRI_RYN_STATUS_OK;
+    }
+    const int failed = convert_vl_error_code(error);
+    eyetracker_set_status(t, failed);
+    return failed;
 }
 
-void check_connection(KavriRynEyeTracker* t) {
-    if (t->closing.load()) return;
-    const int old_status = eyetracker_get_status(t);
-    const int lost_before = t->last_check_result;
-    update_device_info(t);
-    const int new_status = eyetracker_get_status(t);
-    // A restoration told in this check makes a failure later in it a loss, even
-    // when a report had made the tracker new again: its connection-lost notice
-    // must follow the restored one.
-    const bool restored_here = lost_before != 0 && t->last_check_result == 0;
-    // Connected at the last check and failing now is a loss even when the status
-    // reads connecting: a pump's failure, then a browser's report of the address
-    // before this check, leave it so.
-    const bool connected_at_last_check = t->connected_at_last_check;
-    t->connected_at_last_check = new_status == KAVRI_RYN_STATUS_OK;
-    if (old_status != KAVRI_RYN_STATUS_UNINITIALIZED && new_status == KAVRI_RYN_STATUS_OK) return;
+// What one connection check found, and so what it tells and undoes.
+enum class check_outcome {
+    still_connected,    // nothing to tell
+    connected,          // a fresh connection: its line
+    failed_to_connect,  // it never came up since it was asked to: its line
+    lost,               // it was up and is gone: its line and notification
+    still_failed,       // a failure already told
+};
 
+struct check_facts {
+    bool was_connecting;  // the status read connecting when the check began
+    int result;           // what the check's own work ended in, never a re-read:
+                          // a connecting status set meanwhile only queues another check
+    bool was_up;          // connected at the last check, or restored by this one
+    bool failure_told;    // the last check result is a failure not cleared since
+};
+
+check_outcome decide(const check_facts& f) {
+    if (f.result == KAVRI_RYN_STATUS_OK)
+        return f.was_connecting ? check_outcome::connected : check_outcome::still_connected;
+    // Up before and failing now is a loss even when the status read connecting:
+    // a pump's failure, then a browser's report of the address, leave it so.
+    if (f.was_connecting && !f.was_up) return check_outcome::failed_to_connect;
+    return f.failure_told ? check_outcome::still_failed : check_outcome::lost;
+}
+
+void tell(KavriRynEyeTracker* t, check_outcome outcome, int result) {
+    if (outcome == check_outcome::still_connected || outcome == check_outcome::still_failed) return;
     text_copy address(eyetracker_copy_property(t, EYETRACKER_PROPERTY_ADDRESS));
     text_copy serial(eyetracker_copy_property(t, EYETRACKER_PROPERTY_SERIAL_NUMBER));
     text_copy browser(copy_browser_name(t));
     const bool by_browser = browser.get()[0] != '\0';
-    const char* status_name = convert_status_to_string(new_status);
-    if (new_status == KAVRI_RYN_STATUS_OK) {
-        if (by_browser)
-            log_message(KAVRI_LOG_LEVEL_INFORMATION, "%s found and connected to %s (%s)", browser.get(),
-                        address.get(), serial.get());
-        else
-            log_message(KAVRI_LOG_LEVEL_INFORMATION, "Successfully connected to %s (%s)", address.get(),
-                        serial.get());
-    } else if (old_status == KAVRI_RYN_STATUS_UNINITIALIZED && !restored_here && !connected_at_last_check) {
-        if (by_browser)
-            log_message(KAVRI_LOG_LEVEL_ERROR, "%s failed to connect to eye tracker on %s Error: %s", browser.get(),
-                        address.get(), status_name);
-        else
-            log_message(KAVRI_LOG_LEVEL_ERROR, "Failed to connect to %s Error: %s", address.get(), status_name);
-    } else if (t->last_check_result == 0) {
-        log_message(KAVRI_LOG_LEVEL_ERROR, "Connection to eye tracker lost %s (%s) Error: %s", address.get(),
-                    serial.get(), status_name);
-        report_connection_change(t, KAVRI_RYN_NOTIFICATION_CONNECTION_LOST);
+    const char* status_name = convert_status_to_string(result);
+    switch (outcome) {
+        case check_outcome::connected:
+            if (by_browser)
+                log_message(KAVRI_LOG_LEVEL_INFORMATION, "%s found and connected to %s (%s)", browser.get(),
+                            address.get(), serial.get());
+            else
+                log_message(KAVRI_LOG_LEVEL_INFORMATION, "Successfully connected to %s (%s)", address.get(),
+                            serial.get());
+            break;
+        case check_outcome::failed_to_connect:
+            if (by_browser)
+                log_message(KAVRI_LOG_LEVEL_ERROR, "%s failed to connect to eye tracker on %s Error: %s",
+                            browser.get(), address.get(), status_name);
+            else
+                log_message(KAVRI_LOG_LEVEL_ERROR, "Failed to connect to %s Error: %s", address.get(), status_name);
+            break;
+        case check_outcome::lost:
+            log_message(KAVRI_LOG_LEVEL_ERROR, "Connection to eye tracker lost %s (%s) Error: %s", address.get(),
+                        serial.get(), status_name);
+            report_connection_change(t, KAVRI_RYN_NOTIFICATION_CONNECTION_LOST);
+            break;
+        default:
+            break;
     }
-    if (new_status != KAVRI_RYN_STATUS_OK && t->device != nullptr) add_task(t, destroy_context_task, t, false);
-    t->last_check_result = new_status;
+}
+
+void check_connection(KavriRynEyeTracker* t) {
+    if (t->closing.load()) return;
+    const bool was_connecting = eyetracker_get_status(t) == KAVRI_RYN_STATUS_UNINITIALIZED;
+    const int lost_before = t->last_check_result;
+    const int result = update_device_info(t);
+    // A restoration told during this check makes a failure later in it a loss: its
+    // connection-lost notice must follow the restored one.
+    const bool restored_here = lost_before != 0 && t->last_check_result == 0;
+    const check_outcome outcome =
+        decide({was_connecting, result, t->connected_at_last_check || restored_here, t->last_check_result != 0});
+    t->connected_at_last_check = result == KAVRI_RYN_STATUS_OK;
+    if (outcome == check_outcome::still_connected) return;
+    tell(t, outcome, result);
+    if (result != KAVRI_RYN_STATUS_OK && t->device != nullptr) add_task(t, destroy_context_task, t, false);
+    t->last_check_result = result;
 }
 
 void check_connection_task(void* argument) {
@@ -416,6 +481,13 @@ bool pump_thread_of(KavriRynEyeTracker* t) {
     return stream_pump_on_pump_thread(&pumped) != 0 && pumped == t;
 }
 
+// A wait on the pump thread that began before the stop is ended by the stop
+// (eyetracker_withdraw_pump_requests), so the answer holds for the whole wait.
+bool may_wait_for_task_thread(KavriRynEyeTracker* t) {
+    if (task_thread_of == t) return false;
+    return !(pump_thread_of(t) && t->pump_stopping.load());
+}
+
 struct call_request {
     KavriRynEyeTracker* eyetracker;
     eyetracker_request_t request;      // with the connection made first
@@ -443,18 +515,17 @@ void run_call_request(void* argument) {
 int queue_call(KavriRynEyeTracker* t, call_request* r, int wait) {
     r->free_after_run = wait == 0;
     // A callback on the tracker's pump thread waiting for a task thread that is
-    // stopping this pump would wait for itself: such a request is withdrawn
-    // unrun and answers CALLBACK_IN_PROGRESS, so the caller may retry.
+    // stopping this pump would wait for itself: such a request is refused, or
+    // withdrawn unrun, and answers CALLBACK_IN_PROGRESS, so the caller may retry.
     const bool from_pump = wait != 0 && pump_thread_of(t);
     kavri_tasks_task_t* task;
     {
+        // The answer and the request's registration under one lock with the stop.
         std::unique_lock<std::mutex> pump_hold(t->pump_wait_lock, std::defer_lock);
-        if (from_pump) {
-            pump_hold.lock();
-            if (t->pump_stopping) {
-                delete r;
-                return KAVRI_RYN_STATUS_VL_CALLBACK_IN_PROGRESS;
-            }
+        if (from_pump) pump_hold.lock();
+        if (wait != 0 && !may_wait_for_task_thread(t)) {
+            delete r;
+            return KAVRI_RYN_STATUS_VL_CALLBACK_IN_PROGRESS;
         }
         std::lock_guard<std::mutex> hold(t->tasks_mutex);
         task = kavri_tasks_task_add(t->tasks, run_call_request, r);
@@ -518,7 +589,8 @@ KavriRynEyeTracker* eyetracker_create_from_browser(const char* address, const ch
         made = made && text != nullptr;
     if (made) t->tasks = kavri_tasks_context_create();
     if (t->tasks == nullptr) {
-        free_object(t);
+        free_parts(t);
+        delete t;  // never handed out
         return nullptr;
     }
     kavri_threads_mutex_lock(t->check_lock);
@@ -538,6 +610,9 @@ void eyetracker_destroy(KavriRynEyeTracker* eyetracker) {
     kavri_tasks_task_t* check = t->connection_check;
     t->connection_check = nullptr;
     kavri_threads_mutex_unlock(t->check_lock);
+    // A pause of the task thread ends now, so the waits below do not sit it out.
+    { std::lock_guard<std::mutex> hold(t->ready_mutex); }
+    t->ready.notify_all();
     remove_connection_check(t, check);
 
     add_task(t, destroy_context_task, t, true);
@@ -562,6 +637,7 @@ void eyetracker_destroy(KavriRynEyeTracker* eyetracker) {
     // A thread still waiting for a check that will never run.
     if (eyetracker_get_status(t) == KAVRI_RYN_STATUS_UNINITIALIZED)
         eyetracker_set_status(t, KAVRI_RYN_STATUS_FATAL_ERROR);
+    t->retired.store(true);
     eyetracker_release(t);
 }
 
@@ -571,7 +647,22 @@ void eyetracker_retain(KavriRynEyeTracker* eyetracker) {
 
 void eyetracker_release(KavriRynEyeTracker* eyetracker) {
     if (eyetracker != nullptr && eyetracker->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        free_object(eyetracker);
+        retire(eyetracker);
+}
+
+int eyetracker_pause(KavriRynEyeTracker* eyetracker, uint32_t milliseconds) {
+    if (eyetracker == nullptr) {
+        sleep_ms(milliseconds);
+        return 0;
+    }
+    std::unique_lock<std::mutex> hold(eyetracker->ready_mutex);
+    const bool closing = eyetracker->ready.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                                    [eyetracker] { return eyetracker->closing.load(); });
+    return closing ? 1 : 0;
+}
+
+int eyetracker_is_retired(const KavriRynEyeTracker* eyetracker) {
+    return eyetracker != nullptr && eyetracker->retired.load() ? 1 : 0;
 }
 
 int eyetracker_is_closing(KavriRynEyeTracker* eyetracker) {
@@ -602,12 +693,16 @@ void eyetracker_set_status(KavriRynEyeTracker* eyetracker, int status) {
     }
 }
 
-void eyetracker_ensure_initialized(KavriRynEyeTracker* eyetracker) {
-    if (eyetracker == nullptr) return;
+int eyetracker_ensure_initialized(KavriRynEyeTracker* eyetracker) {
+    if (eyetracker == nullptr) return KAVRI_RYN_STATUS_OK;
+    bool refused = false;
     std::unique_lock<std::mutex> hold(eyetracker->ready_mutex);
-    eyetracker->ready.wait(hold, [eyetracker] {
-        return eyetracker_get_status(eyetracker) != KAVRI_RYN_STATUS_UNINITIALIZED;
+    eyetracker->ready.wait(hold, [eyetracker, &refused] {
+        if (eyetracker_get_status(eyetracker) != KAVRI_RYN_STATUS_UNINITIALIZED) return true;
+        refused = !may_wait_for_task_thread(eyetracker);
+        return refused;
     });
+    return refused ? KAVRI_RYN_STATUS_VL_CALLBACK_IN_PROGRESS : KAVRI_RYN_STATUS_OK;
 }
 
 void eyetracker_get_property(KavriRynEyeTracker* eyetracker, int property, char* buffer) {
@@ -616,7 +711,7 @@ void eyetracker_get_property(KavriRynEyeTracker* eyetracker, int property, char*
     if (eyetracker == nullptr) return;
     data_scope hold(eyetracker);
     char* const* field = property_field(eyetracker, property);
-    if (field == nullptr) return;
+    if (field == nullptr || *field == nullptr) return;
     std::strncpy(buffer, *field, EYETRACKER_PROPERTY_SIZE - 1);
     buffer[EYETRACKER_PROPERTY_SIZE - 1] = '\0';
 }
@@ -625,7 +720,7 @@ char* eyetracker_copy_property(KavriRynEyeTracker* eyetracker, int property) {
     if (eyetracker == nullptr) return kavri_text_copy("");
     data_scope hold(eyetracker);
     char* const* field = property_field(eyetracker, property);
-    return kavri_text_copy(field != nullptr ? *field : "");
+    return kavri_text_copy(field != nullptr && *field != nullptr ? *field : "");
 }
 
 int eyetracker_get_capabilities(KavriRynEyeTracker* eyetracker, int* capabilities) {
@@ -707,6 +802,7 @@ void eyetracker_set_address(KavriRynEyeTracker* eyetracker, const char* address)
 }
 
 int eyetracker_call(KavriRynEyeTracker* eyetracker, eyetracker_request_t request, void* user_data, int wait) {
+    if (eyetracker_is_retired(eyetracker) != 0) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     if (eyetracker == nullptr || request == nullptr) return KAVRI_RYN_STATUS_FATAL_ERROR;
     auto* r = new (std::nothrow) call_request{eyetracker, request, nullptr, user_data, 0, false};
     if (r == nullptr) return KAVRI_RYN_STATUS_FATAL_ERROR;
@@ -715,6 +811,7 @@ int eyetracker_call(KavriRynEyeTracker* eyetracker, eyetracker_request_t request
 
 int eyetracker_call_no_context(KavriRynEyeTracker* eyetracker, eyetracker_plain_request_t function,
                                void* user_data, int wait) {
+    if (eyetracker_is_retired(eyetracker) != 0) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     if (eyetracker == nullptr || function == nullptr) return KAVRI_RYN_STATUS_FATAL_ERROR;
     auto* r = new (std::nothrow) call_request{eyetracker, nullptr, function, user_data, 0, false};
     if (r == nullptr) return KAVRI_RYN_STATUS_FATAL_ERROR;
@@ -748,13 +845,18 @@ void eyetracker_periodic_call_remove(KavriRynEyeTracker* eyetracker, eyetracker_
 
 void eyetracker_withdraw_pump_requests(KavriRynEyeTracker* eyetracker) {
     if (eyetracker == nullptr) return;
-    std::lock_guard<std::mutex> pump_hold(eyetracker->pump_wait_lock);
-    eyetracker->pump_stopping = true;
-    if (eyetracker->pump_request != nullptr) {
-        // Called on the task thread (or after it ended), so the request is not running.
-        std::lock_guard<std::mutex> hold(eyetracker->tasks_mutex);
-        kavri_tasks_task_remove(eyetracker->tasks, eyetracker->pump_request);
+    {
+        std::lock_guard<std::mutex> pump_hold(eyetracker->pump_wait_lock);
+        eyetracker->pump_stopping = true;
+        if (eyetracker->pump_request != nullptr) {
+            // Called on the task thread (or after it ended), so the request is not running.
+            std::lock_guard<std::mutex> hold(eyetracker->tasks_mutex);
+            kavri_tasks_task_remove(eyetracker->tasks, eyetracker->pump_request);
+        }
     }
+    // A pump callback waiting for a check ends its wait too.
+    { std::lock_guard<std::mutex> hold(eyetracker->ready_mutex); }
+    eyetracker->ready.notify_all();
 }
 
 void eyetracker_pump_started(KavriRynEyeTracker* eyetracker) {

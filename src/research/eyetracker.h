@@ -8,7 +8,9 @@
 // Lifetime: the cache holds one reference, and so does each thread waiting in
 // eyetracker_ensure_initialized and each queued notification; eyetracker_destroy
 // takes the tracker down (no more checks or requests, executor drained and
-// joined) and drops the cache's reference, and the memory goes with the last one.
+// joined) and drops the cache's reference; what the tracker owns goes with the
+// last one. The object itself is kept while the library is loaded, so that a
+// handle kept past its tracker never names another one.
 #pragma once
 
 #include <atomic>
@@ -58,11 +60,11 @@ int eyetracker_is_closing(KavriRynEyeTracker* eyetracker);
 
 // 0 connected, KAVRI_RYN_STATUS_UNINITIALIZED (12) connecting, else failed with it.
 int eyetracker_get_status(KavriRynEyeTracker* eyetracker);
-// Setting 12 on a tracker that was not connecting restarts its check at once;
-// any other status wakes every thread waiting for the check.
-void eyetracker_set_status(KavriRynEyeTracker* eyetracker, int status);
 // Blocks while the status is 12. The caller holds a reference (eyetracker_retain).
-void eyetracker_ensure_initialized(KavriRynEyeTracker* eyetracker);
+// KAVRI_RYN_STATUS_VL_CALLBACK_IN_PROGRESS, at once or when the wait is ended, on a
+// thread that may not wait for the tracker's task thread (its own, or its pump
+// thread while the pump stops); else 0.
+int eyetracker_ensure_initialized(KavriRynEyeTracker* eyetracker);
 
 // At most 255 characters, always terminated, into EYETRACKER_PROPERTY_SIZE bytes.
 void eyetracker_get_property(KavriRynEyeTracker* eyetracker, int property, char* buffer);

@@ -176,8 +176,10 @@ int eyetrackercache_connect_by_address(const char* address, KavriRynEyeTracker**
         eyetracker_retain(t);
         eyetracker_set_status(t, KAVRI_RYN_STATUS_UNINITIALIZED);
     }
-    eyetracker_ensure_initialized(t);
-    const int status = eyetracker_get_status(t);
+    // On a thread that may not wait (a pump callback of this tracker whose pump is
+    // stopping) the tracker stays as the cache holds it, and the caller may retry.
+    const int waited = eyetracker_ensure_initialized(t);
+    const int status = waited != KAVRI_RYN_STATUS_OK ? waited : eyetracker_get_status(t);
     if (eyetracker != nullptr) *eyetracker = status == KAVRI_RYN_STATUS_OK ? t : nullptr;
     eyetracker_release(t);
     return status;

@@ -32,7 +32,9 @@ void eyetrackercache_clear(void);
 
 // The tracker of the address, asked to check its connection now even when
 // connected, waited for until the check settles: 0 with the handle, else the
-// tracker's status and NULL (the tracker stays and is retried as any failed one).
+// tracker's status and NULL (the tracker stays and is retried as any failed one);
+// KAVRI_RYN_STATUS_VL_CALLBACK_IN_PROGRESS and NULL from a pump callback of the
+// tracker while its pump stops.
 int eyetrackercache_connect_by_address(const char* address, KavriRynEyeTracker** eyetracker);
 
 // 1 when the layer is up and the handle is in the set; the handle is only compared.

@@ -74,16 +74,25 @@ int unsubscribed(KavriRynEyeTracker* t, kavri_error_t error, const module_texts&
 
 // ---------------------------------------------------------------- operations
 
+// A refused subscription keeps no wrong-order memory: it is tried again at every
+// reconnection, and only a remove operation would take the memory out.
+int gaze_memory_kept(int status, int32_t id) {
+    if (status != KAVRI_RYN_STATUS_OK) time_synchronization_gaze_time_stamps_remove(id);
+    return status;
+}
+
 int gaze_add(KavriRynEyeTracker* t, kavri_device_t** device, int32_t id) {
     time_synchronization_gaze_time_stamps_add(id, t);
-    return subscribed(t, kavri_gaze_data_subscribe(*device, gaze_data_receiver, as_user_data(id)), gaze_texts);
+    return gaze_memory_kept(
+        subscribed(t, kavri_gaze_data_subscribe(*device, gaze_data_receiver, as_user_data(id)), gaze_texts), id);
 }
 
 // The user position guide riding on the gaze subscription: the gaze device call
 // under its own texts; withdrawn with gaze_remove whichever module goes last.
 int guide_on_gaze_add(KavriRynEyeTracker* t, kavri_device_t** device, int32_t id) {
     time_synchronization_gaze_time_stamps_add(id, t);
-    return subscribed(t, kavri_gaze_data_subscribe(*device, gaze_data_receiver, as_user_data(id)), guide_texts);
+    return gaze_memory_kept(
+        subscribed(t, kavri_gaze_data_subscribe(*device, gaze_data_receiver, as_user_data(id)), guide_texts), id);
 }
 
 int gaze_remove(KavriRynEyeTracker* t, kavri_device_t** device, int32_t id) {
@@ -95,8 +104,10 @@ void gaze_free(int32_t id) { stream_data_remove(gaze_data_callbacks(), id); }
 
 int hmd_add(KavriRynEyeTracker* t, kavri_device_t** device, int32_t id) {
     time_synchronization_gaze_time_stamps_add(id, t);
-    return subscribed(t, kavri_wearable_advanced_data_subscribe(*device, hmd_gaze_data_receiver, as_user_data(id)),
-                      hmd_texts);
+    return gaze_memory_kept(
+        subscribed(t, kavri_wearable_advanced_data_subscribe(*device, hmd_gaze_data_receiver, as_user_data(id)),
+                   hmd_texts),
+        id);
 }
 
 int hmd_remove(KavriRynEyeTracker* t, kavri_device_t** device, int32_t id) {
@@ -119,8 +130,11 @@ void guide_free(int32_t id) { stream_data_remove(user_position_guide_callbacks()
 
 int openness_add(KavriRynEyeTracker* t, kavri_device_t** device, int32_t id) {
     time_synchronization_eye_openness_time_stamps_add(id, t);
-    return subscribed(t, kavri_absolute_eye_openness_subscribe(*device, eye_openness_receiver, as_user_data(id)),
-                      openness_texts);
+    const int status =
+        subscribed(t, kavri_absolute_eye_openness_subscribe(*device, eye_openness_receiver, as_user_data(id)),
+                   openness_texts);
+    if (status != KAVRI_RYN_STATUS_OK) time_synchronization_eye_openness_time_stamps_remove(id);
+    return status;
 }
 
 int openness_remove(KavriRynEyeTracker* t, kavri_device_t** device, int32_t id) {

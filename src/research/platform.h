@@ -4,6 +4,7 @@
 // operation accepts a NULL handle and then does nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -87,6 +88,8 @@ void* kavri_linked_list_take(kavri_linked_list_t* list, kavri_linked_list_compar
 int kavri_linked_list_remove(kavri_linked_list_t* list, void* item);
 int kavri_linked_list_remove_dont_free(kavri_linked_list_t* list, void* item);
 int kavri_linked_list_is_empty(kavri_linked_list_t* list);
+// The number of nodes; 0 for a NULL list.
+size_t kavri_linked_list_count(kavri_linked_list_t* list);
 void* kavri_linked_list_get_first(kavri_linked_list_t* list);
 void* kavri_linked_list_get_next(kavri_linked_list_t* list);
 

@@ -135,6 +135,15 @@ int kavri_linked_list_is_empty(kavri_linked_list_t* list) {
     return empty;
 }
 
+size_t kavri_linked_list_count(kavri_linked_list_t* list) {
+    if (list == nullptr) return 0;
+    size_t n = 0;
+    kavri_threads_mutex_lock(list->lock);
+    for (list_node* node = list->head; node != nullptr; node = node->next) ++n;
+    kavri_threads_mutex_unlock(list->lock);
+    return n;
+}
+
 void* kavri_linked_list_get_first(kavri_linked_list_t* list) {
     if (list == nullptr) return nullptr;
     kavri_threads_mutex_lock(list->lock);

@@ -35,11 +35,15 @@ struct kavri_tasks_context_t {
     kavri_threads_thread_t* worker;
     kavri_tasks_task_t* head;
     kavri_tasks_task_t* tail;
+    int one_shots_while_due;  // under the lock: run in a row while a periodic task waited
 };
 
 namespace {
 
 constexpr uint64_t unbounded_wait = UINT64_MAX;
+// One-shot tasks go first, but only this many in a row while a periodic task is
+// due: requests issued back to back must not starve the periodic ones.
+constexpr int one_shots_before_due_periodic = 16;
 
 void drop_reference(kavri_tasks_task_t* task) {
     if (task->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete task;
@@ -70,14 +74,24 @@ void finish_task(kavri_tasks_context_t* context, kavri_tasks_task_t* task) {
 kavri_tasks_task_t* get_next_task(kavri_tasks_context_t* context, uint64_t* wait_ms) {
     const uint64_t now = get_time_ms();
     *wait_ms = unbounded_wait;
-    kavri_tasks_task_t* chosen = nullptr;
-    for (kavri_tasks_task_t* t = context->head; t != nullptr && chosen == nullptr; t = t->next) {
-        if (t->period_ms == 0) chosen = t;
+    kavri_tasks_task_t* one_shot = nullptr;
+    kavri_tasks_task_t* due_periodic = nullptr;
+    for (kavri_tasks_task_t* t = context->head; t != nullptr && (one_shot == nullptr || due_periodic == nullptr);
+         t = t->next) {
+        if (t->period_ms == 0) {
+            if (one_shot == nullptr) one_shot = t;
+        } else if (t->due_ms <= now) {
+            if (due_periodic == nullptr) due_periodic = t;
+        } else if (t->due_ms - now < *wait_ms) {
+            *wait_ms = t->due_ms - now;
+        }
     }
-    for (kavri_tasks_task_t* t = context->head; t != nullptr && chosen == nullptr; t = t->next) {
-        if (t->due_ms <= now) chosen = t;
-        else if (t->due_ms - now < *wait_ms) *wait_ms = t->due_ms - now;
-    }
+    kavri_tasks_task_t* chosen = one_shot != nullptr ? one_shot : due_periodic;
+    if (one_shot != nullptr && due_periodic != nullptr &&
+        context->one_shots_while_due >= one_shots_before_due_periodic)
+        chosen = due_periodic;
+    if (chosen == nullptr || due_periodic == nullptr || chosen == due_periodic) context->one_shots_while_due = 0;
+    else ++context->one_shots_while_due;
     if (chosen != nullptr) {
         chosen->references.fetch_add(1, std::memory_order_relaxed);
         chosen->due_ms = now + static_cast<uint64_t>(chosen->period_ms);

@@ -9,6 +9,7 @@
 #include "kavri/kavri.h"
 #include "kavri/kavri_config.h"
 #include "kavri/kavri_research.h"
+#include "research/research_two_call.h"
 #include "research/eyetracker.h"
 #include "research/research_call.h"
 #include "research/research_calibration_result.h"
@@ -337,25 +338,16 @@ KAVRI_EXPORT int kavri_research_retrieve_calibration_data(KavriRynEyeTracker* ey
                                                           KavriResearchCalibrationData** calibration_data) {
     if (eyetracker == nullptr || calibration_data == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     *calibration_data = nullptr;
+    uint8_t* bytes = nullptr;
     size_t size = 0;
-    int status = kavri_ryn_retrieve_calibration_data(eyetracker, nullptr, 0, &size);
+    const int status = research_two_call::fetch_from(eyetracker, kavri_ryn_retrieve_calibration_data, bytes, size);
     if (status != KAVRI_RYN_STATUS_OK) return status;
     auto* record = static_cast<KavriResearchCalibrationData*>(std::calloc(1, sizeof(KavriResearchCalibrationData)));
-    uint8_t* bytes = static_cast<uint8_t*>(std::calloc(size > 0 ? size : 1, 1));
-    if (record == nullptr || bytes == nullptr) {
-        std::free(record);
+    if (record == nullptr) {
         std::free(bytes);
         return KAVRI_RYN_STATUS_FATAL_ERROR;
     }
-    const size_t capacity = size;
-    if (capacity > 0) status = kavri_ryn_retrieve_calibration_data(eyetracker, bytes, capacity, &size);
-    if (status != KAVRI_RYN_STATUS_OK) {
-        std::free(record);
-        std::free(bytes);
-        return status;
-    }
-    // The second answer's size, never more than was written.
-    record->size = std::min(size, capacity);
+    record->size = size;
     if (record->size == 0) {
         std::free(bytes);
         bytes = nullptr;

@@ -1,4 +1,5 @@
 // Calibration compute-and-apply of the research API and its grouped outcome.
+#include "research/research_two_call.h"
 #include "research/research_calibration_result.h"
 
 #include <algorithm>
@@ -25,15 +26,13 @@ void free_groups(KavriResearchCalibrationPointGroup* groups, size_t count) {
 
 // Steps 3 to 5 after a successful compute: the samples, grouped into the outcome.
 int fill_outcome(KavriRynEyeTracker* t, KavriResearchCalibrationOutcome** out) {
-    int count = 0;
-    int status = kavri_ryn_screen_based_calibration_get_calibration_points(t, nullptr, 0, &count);
-    if (status != KAVRI_RYN_STATUS_OK || count == 0) return status;
-    auto* samples = static_cast<KavriRynCalibrationSample*>(std::calloc(size_t(count), sizeof(KavriRynCalibrationSample)));
-    if (samples == nullptr) status = KAVRI_RYN_STATUS_FATAL_ERROR;
-    const int capacity = count;
-    if (samples != nullptr) status = kavri_ryn_screen_based_calibration_get_calibration_points(t, samples, capacity, &count);
-    // The second answer's count, never more than was written.
-    const size_t n = size_t(count < capacity ? count : capacity);
+    KavriRynCalibrationSample* samples = nullptr;
+    size_t n = 0;
+    bool counted = false;
+    int status = research_two_call::fetch_from(t, kavri_ryn_screen_based_calibration_get_calibration_points, samples,
+                                               n, sizeof(KavriRynCalibrationSample), &counted);
+    // A failed count keeps the outcome, without groups.
+    if (!counted) return status;
     const size_t groups = status == KAVRI_RYN_STATUS_OK ? count_calibration_point_groups(samples, n) : 0;
     KavriResearchCalibrationPointGroup* filled = nullptr;
     if (status == KAVRI_RYN_STATUS_OK && groups > 0) {

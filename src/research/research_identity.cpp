@@ -17,7 +17,7 @@ namespace {
 using research_call::initialized;
 
 // A handle is read only while the layer is up and the cache holds it: after a
-// terminate every old handle is freed.
+// terminate every old handle names a tracker that is gone.
 int check_known(KavriRynEyeTracker* t) {
     if (!initialized()) return KAVRI_RYN_STATUS_NOT_INITIALIZED;
     if (t == nullptr || eyetracker_is_known(t) == 0) return KAVRI_RYN_STATUS_INVALID_PARAMETER;

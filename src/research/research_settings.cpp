@@ -10,6 +10,7 @@
 #include "kavri/kavri_internal.h"
 #include "kavri/kavri_research.h"
 #include "kavri/kavri_wearable.h"
+#include "research/research_two_call.h"
 #include "research/eyetracker.h"
 #include "research/notifications.h"
 #include "research/research_call.h"
@@ -391,26 +392,18 @@ KAVRI_EXPORT int kavri_research_get_all_gaze_output_frequencies(KavriRynEyeTrack
                                                                 KavriResearchGazeOutputFrequencies** frequencies) {
     if (eyetracker == nullptr || frequencies == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     *frequencies = nullptr;
-    int count = 0;
-    int status = kavri_ryn_get_all_gaze_output_frequencies(eyetracker, nullptr, 0, &count);
+    float* items = nullptr;
+    size_t written = 0;
+    const int status =
+        research_two_call::fetch_from(eyetracker, kavri_ryn_get_all_gaze_output_frequencies, items, written);
     if (status != KAVRI_RYN_STATUS_OK) return status;
     auto* list = static_cast<KavriResearchGazeOutputFrequencies*>(std::calloc(1, sizeof(KavriResearchGazeOutputFrequencies)));
-    float* items = static_cast<float*>(std::calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(float)));
-    if (list == nullptr || items == nullptr) {
-        std::free(list);
+    if (list == nullptr) {
         std::free(items);
         return KAVRI_RYN_STATUS_FATAL_ERROR;
     }
-    const int capacity = count;
-    status = kavri_ryn_get_all_gaze_output_frequencies(eyetracker, items, capacity, &count);
-    if (status != KAVRI_RYN_STATUS_OK) {
-        std::free(list);
-        std::free(items);
-        return status;
-    }
-    // The second answer's count, never more than was written.
     list->frequencies = items;
-    list->count = static_cast<size_t>(count < capacity ? count : capacity);
+    list->count = written;
     *frequencies = list;
     return KAVRI_RYN_STATUS_OK;
 }
@@ -433,18 +426,11 @@ KAVRI_EXPORT int kavri_research_get_all_eye_tracking_modes(KavriRynEyeTracker* e
                                                            KavriResearchEyeTrackingModes** modes) {
     if (eyetracker == nullptr || modes == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     *modes = nullptr;
-    int count = 0;
-    int status = kavri_ryn_get_all_eye_tracking_modes(eyetracker, nullptr, 0, &count);
+    char* entries = nullptr;
+    size_t n = 0;
+    const int status =
+        research_two_call::fetch_from(eyetracker, kavri_ryn_get_all_eye_tracking_modes, entries, n, mode_size);
     if (status != KAVRI_RYN_STATUS_OK) return status;
-    const int capacity = count;
-    char* entries = static_cast<char*>(std::calloc(capacity > 0 ? static_cast<size_t>(capacity) : 1, mode_size));
-    if (entries == nullptr) return KAVRI_RYN_STATUS_FATAL_ERROR;
-    status = kavri_ryn_get_all_eye_tracking_modes(eyetracker, entries, capacity, &count);
-    if (status != KAVRI_RYN_STATUS_OK) {
-        std::free(entries);
-        return status;
-    }
-    const size_t n = static_cast<size_t>(count < capacity ? count : capacity);
     auto* list = static_cast<KavriResearchEyeTrackingModes*>(std::calloc(1, sizeof(KavriResearchEyeTrackingModes)));
     char** texts = static_cast<char**>(std::calloc(n > 0 ? n : 1, sizeof(char*)));
     bool copied = list != nullptr && texts != nullptr;

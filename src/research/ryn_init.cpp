@@ -4,6 +4,7 @@
 
 #include "kavri/kavri.h"
 #include "kavri/kavri_research.h"
+#include "research/research_two_call.h"
 #include "research/diagnostics_package.h"
 #include "research/eyetrackerbrowser.h"
 #include "research/external_signal.h"
@@ -94,28 +95,18 @@ KAVRI_EXPORT int kavri_research_find_all_eyetrackers(KavriResearchEyeTrackerList
     auto* list = static_cast<KavriResearchEyeTrackerList*>(std::calloc(1, sizeof(KavriResearchEyeTrackerList)));
     *eyetrackers = list;
     if (list == nullptr) return KAVRI_RYN_STATUS_FATAL_ERROR;
-    size_t count = 0;
-    int status = kavri_ryn_find_all_eyetrackers(nullptr, 0, &count);
-    if (status != KAVRI_RYN_STATUS_OK || count == 0) {
-        if (status != KAVRI_RYN_STATUS_OK) {
-            std::free(list);
-            *eyetrackers = nullptr;
-        }
-        return status;
-    }
-    auto* handles = static_cast<KavriRynEyeTracker**>(std::calloc(count, sizeof(KavriRynEyeTracker*)));
+    KavriRynEyeTracker** handles = nullptr;
     size_t written = 0;
-    status = handles != nullptr ? kavri_ryn_find_all_eyetrackers(handles, count, &written)
-                                : KAVRI_RYN_STATUS_FATAL_ERROR;
+    // Trackers that connected between the two calls are not in the array.
+    const int status = research_two_call::fetch<KavriRynEyeTracker*, size_t>(
+        kavri_ryn_find_all_eyetrackers, handles, written);
     if (status != KAVRI_RYN_STATUS_OK) {
-        std::free(handles);
         std::free(list);
         *eyetrackers = nullptr;
         return status;
     }
-    // Trackers that connected between the two calls are not in the array.
-    list->count = written < count ? written : count;
-    if (list->count == 0) std::free(handles);
+    list->count = written;
+    if (written == 0) std::free(handles);
     else list->eyetrackers = handles;
     return KAVRI_RYN_STATUS_OK;
 }

@@ -14,6 +14,7 @@
 #include "research/platform.h"
 #include "research/ryn_state.h"
 #include "research/status.h"
+#include "research/stream_messages.h"
 
 namespace {
 
@@ -506,6 +507,21 @@ void report_stream_error(KavriRynEyeTracker* eyetracker, int status, int source,
         free_stream_error(e);
 }
 
+void if_new_error_report(kavri_error_t error, KavriRynEyeTracker* eyetracker, int* last_status,
+                         const char* message) {
+    const int status = convert_vl_error_code(error);
+    if (status == KAVRI_RYN_STATUS_VL_CONNECTION_FAILED) eyetracker_set_status(eyetracker, status);
+    if (status == *last_status) return;
+    if (status != KAVRI_RYN_STATUS_OK) {
+        text_copy address(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_ADDRESS));
+        text_copy serial(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_SERIAL_NUMBER));
+        log_message(0, "Error in stream pump for eye tracker %s (%s) Error: %s Message: %s", address.get(),
+                    serial.get(), convert_status_to_string(status), message);
+        report_stream_error(eyetracker, status, STREAM_ERROR_SOURCE_STREAM_PUMP, message);
+    }
+    *last_status = status;
+}
+
 int kavri_ryn_subscribe_to_stream_errors(KavriRynEyeTracker* eyetracker, KavriRynStreamErrorCallback callback,
                                          void* user_data) {
     if (kavri_ryn_initialized.load(std::memory_order_acquire) == 0) return KAVRI_RYN_STATUS_NOT_INITIALIZED;
@@ -521,7 +537,8 @@ int kavri_ryn_unsubscribe_from_stream_errors(KavriRynEyeTracker* eyetracker, Kav
 
 int kavri_ryn_report_stream_error(KavriRynEyeTracker* eyetracker, const char* message) {
     if (kavri_ryn_initialized.load(std::memory_order_acquire) == 0) return KAVRI_RYN_STATUS_NOT_INITIALIZED;
-    if (eyetracker == nullptr || message == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
+    if (eyetracker == nullptr || message == nullptr || eyetracker_is_retired(eyetracker) != 0)
+        return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     report_stream_error(eyetracker, KAVRI_RYN_STATUS_OK, STREAM_ERROR_SOURCE_USER, message);
     return KAVRI_RYN_STATUS_OK;
 }

@@ -63,6 +63,9 @@ void clear_stream_error_callbacks(void);
 void drop_stream_error_callbacks(KavriRynEyeTracker* eyetracker);
 // Copies the tracker's address and serial number and the message, and queues them.
 void report_stream_error(KavriRynEyeTracker* eyetracker, int status, int source, const char* message);
+// The delivery step's error filter.
+void if_new_error_report(kavri_error_t error, KavriRynEyeTracker* eyetracker, int* last_status,
+                         const char* message);
 
 // The key is chosen by the registering module; the callback gets the queued copy.
 typedef void (*internal_notification_callback_t)(KavriRynNotification* notification, uintptr_t key);

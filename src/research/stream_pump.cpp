@@ -103,37 +103,6 @@ void stream_pump(void* argument) {
 
 extern "C" {
 
-void if_new_error_report(kavri_error_t error, KavriRynEyeTracker* eyetracker, int* last_status,
-                         const char* message) {
-    const int status = convert_vl_error_code(error);
-    if (status == KAVRI_RYN_STATUS_VL_CONNECTION_FAILED) eyetracker_set_status(eyetracker, status);
-    if (status == *last_status) return;
-    if (status != KAVRI_RYN_STATUS_OK) {
-        text_copy address(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_ADDRESS));
-        text_copy serial(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_SERIAL_NUMBER));
-        log_message(0, "Error in stream pump for eye tracker %s (%s) Error: %s Message: %s", address.get(),
-                    serial.get(), convert_status_to_string(status), message);
-        report_stream_error(eyetracker, status, STREAM_ERROR_SOURCE_STREAM_PUMP, message);
-    }
-    *last_status = status;
-}
-
-int time_synchronize(KavriRynEyeTracker* eyetracker, kavri_device_t**, void* argument) {
-    auto* record = static_cast<subscriptions*>(argument);
-    const int status = time_synchronization_eyetracker_synchronize(eyetracker);
-    if (status == record->last_time_synchronization_status) return status;
-    if (status != KAVRI_RYN_STATUS_OK) {
-        text_copy address(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_ADDRESS));
-        text_copy serial(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_SERIAL_NUMBER));
-        log_message(0, "Failed to time synchronize eye tracker %s (%s) Error: %s", address.get(), serial.get(),
-                    convert_status_to_string(status));
-        report_stream_error(eyetracker, status, STREAM_ERROR_SOURCE_STREAM_PUMP,
-                            "Failed to synchronize time stamps!");
-    }
-    record->last_time_synchronization_status = status;
-    return status;
-}
-
 int start_stream_pump(KavriRynEyeTracker* eyetracker, kavri_device_t* device, subscriptions* record) {
     const int status = time_synchronization_eyetracker_initialize(eyetracker, device);
     text_copy address(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_ADDRESS));
@@ -221,13 +190,6 @@ int stream_pump_on_pump_thread(KavriRynEyeTracker** eyetracker) {
     if (current_pump == nullptr) return 0;
     if (eyetracker != nullptr) *eyetracker = current_pump->eyetracker;
     return 1;
-}
-
-int stream_pump_stopping_here(KavriRynEyeTracker* eyetracker) {
-    return current_pump != nullptr && current_pump->eyetracker == eyetracker &&
-                   current_pump->stop.load(std::memory_order_acquire)
-               ? 1
-               : 0;
 }
 
 int stream_pump_count(void) {

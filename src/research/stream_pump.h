@@ -18,16 +18,9 @@ int start_stream_pump(KavriRynEyeTracker* eyetracker, kavri_device_t* device, su
 int stop_stream_pump(KavriRynEyeTracker* eyetracker, subscriptions* record);
 int stream_pump_start(KavriRynEyeTracker* eyetracker, kavri_device_t* device);
 int stream_pump_stop(KavriRynEyeTracker* eyetracker);
-// The periodic synchronisation's step (a research request on the task thread).
-int time_synchronize(KavriRynEyeTracker* eyetracker, kavri_device_t** device, void* record);
-// The delivery step's error filter.
-void if_new_error_report(kavri_error_t error, KavriRynEyeTracker* eyetracker, int* last_status,
-                         const char* message);
 
 // 1 on a pump thread; the tracker it pumps through the out argument.
 int stream_pump_on_pump_thread(KavriRynEyeTracker** eyetracker);
-// 1 on the pump thread of this tracker while its task thread is stopping it.
-int stream_pump_stopping_here(KavriRynEyeTracker* eyetracker);
 // Number of pump threads running, and whether the tracker has one (for tests).
 int stream_pump_count(void);
 int stream_pump_running(KavriRynEyeTracker* eyetracker);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "research/eyetracker_seam.h"
 #include "research/subscription.h"
 
 namespace {
@@ -207,7 +208,8 @@ int stream_subscription_add_with_meta_data(stream_registry* registry, KavriRynEy
                                            stream_key_t key, subscription_operation_t add,
                                            subscription_operation_t remove, subscription_free_t free_operation,
                                            void* user_data, meta_data* record) {
-    if (registry == nullptr || eyetracker == nullptr || key == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
+    if (registry == nullptr || eyetracker == nullptr || key == nullptr || eyetracker_is_retired(eyetracker) != 0)
+        return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     int32_t new_id = -1;
     {
         std::lock_guard<std::mutex> hold(registry->mutex);
@@ -258,7 +260,8 @@ int stream_subscription_add(stream_registry* registry, KavriRynEyeTracker* eyetr
 
 int stream_subscription_remove(stream_registry* registry, KavriRynEyeTracker* eyetracker, stream_key_t key,
                                subscription_operation_t remove) {
-    if (registry == nullptr || eyetracker == nullptr || key == nullptr) return KAVRI_RYN_STATUS_INVALID_PARAMETER;
+    if (registry == nullptr || eyetracker == nullptr || key == nullptr || eyetracker_is_retired(eyetracker) != 0)
+        return KAVRI_RYN_STATUS_INVALID_PARAMETER;
     meta_data* record = nullptr;
     int status = KAVRI_RYN_STATUS_OK;
     {

@@ -11,6 +11,8 @@
 #include "research/platform.h"
 #include "research/ryn_internal.h"
 #include "research/status.h"
+#include "research/stream_messages.h"
+#include "research/subscription.h"
 
 namespace {
 
@@ -35,20 +37,29 @@ struct option_row {
     const char* name;
     std::atomic<int>* integer;  // else the multiplier
     option_range range;
+    int maximum;
 };
 
+constexpr int no_maximum = std::numeric_limits<int>::max();
+// The public header documents these.
+constexpr int max_initial_synchronizations = 10;
+constexpr int max_interval_ms = 60000;
+constexpr int max_calls_per_sync = 10;
+
 // A ring below two slots has no line to fit (and one of 0 none to write); a negative
-// interval would be an endless sleep on the task thread.
+// interval would be an endless sleep on the task thread. The maxima bound what the
+// task thread sleeps at a pump start and in each synchronisation.
 const option_row option_table[] = {
-    {"num_initial_synchronizations", &options.num_initial_synchronizations, option_range::any},
+    {"num_initial_synchronizations", &options.num_initial_synchronizations, option_range::any,
+     max_initial_synchronizations},
     {"initial_time_synchronization_interval", &options.initial_time_synchronization_interval,
-     option_range::not_negative},
+     option_range::not_negative, max_interval_ms},
     {"final_time_synchronization_interval", &options.final_time_synchronization_interval,
-     option_range::not_negative},
-    {"interval_increase_multiplier", nullptr, option_range::any},
-    {"num_calls_per_sync", &options.num_calls_per_sync, option_range::any},
-    {"num_packages", &options.num_packages, option_range::at_least_two},
-    {"disable_time_sync", &options.disable_time_sync, option_range::any},
+     option_range::not_negative, max_interval_ms},
+    {"interval_increase_multiplier", nullptr, option_range::any, no_maximum},
+    {"num_calls_per_sync", &options.num_calls_per_sync, option_range::any, max_calls_per_sync},
+    {"num_packages", &options.num_packages, option_range::at_least_two, no_maximum},
+    {"disable_time_sync", &options.disable_time_sync, option_range::any, no_maximum},
 };
 
 // Device times come from the tracker, so every step that mixes them is kept free of
@@ -353,7 +364,7 @@ int synchronize(KavriRynEyeTracker* eyetracker, time_synchronization_clock* cloc
     if (result != KAVRI_RYN_STATUS_OK) return result;
     const int calls = options.num_calls_per_sync.load();
     for (int call = 1; call < calls; ++call) {
-        sleep_ms(ms_sleep_in_timesync_loop);
+        if (eyetracker_pause(eyetracker, ms_sleep_in_timesync_loop) != 0) return KAVRI_RYN_STATUS_FATAL_ERROR;
         synchronization_package next{};
         result = exchange(clock, device, &next);
         if (result != KAVRI_RYN_STATUS_OK) return result;
@@ -380,7 +391,7 @@ int time_synchronization_set_global_option(const char* name, const char* value) 
         int parsed = 0;
         if (std::sscanf(value, "%d", &parsed) != 1) return KAVRI_RYN_STATUS_OK;
         if ((row.range == option_range::not_negative && parsed < 0) ||
-            (row.range == option_range::at_least_two && parsed < 2))
+            (row.range == option_range::at_least_two && parsed < 2) || parsed > row.maximum)
             return KAVRI_RYN_STATUS_INVALID_PARAMETER;
         *row.integer = parsed;
         return KAVRI_RYN_STATUS_OK;
@@ -430,7 +441,8 @@ int time_synchronization_eyetracker_initialize(KavriRynEyeTracker* eyetracker, k
     for (int done = 1; done < synchronizations; ++done) {
         uint64_t interval = 0;
         with_model(clock, [&](clock_model& m) { interval = m.interval_ms; });
-        sleep_ms(static_cast<uint32_t>(interval));
+        // A tracker going away ends the wait; its model is of no use then.
+        if (eyetracker_pause(eyetracker, static_cast<uint32_t>(interval)) != 0) break;
         const int status = synchronize(eyetracker, clock);
         if (result == KAVRI_RYN_STATUS_OK) result = status;
     }
@@ -486,6 +498,10 @@ int time_synchronization_get_model(KavriRynEyeTracker* eyetracker, time_synchron
     return found ? KAVRI_RYN_STATUS_OK : KAVRI_RYN_STATUS_INVALID_PARAMETER;
 }
 
+size_t time_synchronization_gaze_time_stamps_count(void) { return kavri_linked_list_count(gaze_time_stamps); }
+
+size_t time_synchronization_eye_openness_time_stamps_count(void) { return kavri_linked_list_count(eye_openness_time_stamps); }
+
 void time_synchronization_gaze_time_stamps_add(int32_t callback_id, KavriRynEyeTracker* eyetracker) {
     add_memory(gaze_time_stamps, callback_id, eyetracker);
 }
@@ -511,5 +527,21 @@ int time_synchronization_eye_openness_time_stamps_are_in_wrong_order(int32_t cal
                                                                      int64_t device_time_stamp,
                                                                      int64_t system_time_stamp) {
     return in_wrong_order(eye_openness_time_stamps, callback_id, device_time_stamp, system_time_stamp, true);
+}
+
+int time_synchronize(KavriRynEyeTracker* eyetracker, kavri_device_t**, void* argument) {
+    auto* record = static_cast<subscriptions*>(argument);
+    const int status = time_synchronization_eyetracker_synchronize(eyetracker);
+    if (status == record->last_time_synchronization_status) return status;
+    if (status != KAVRI_RYN_STATUS_OK) {
+        text_copy address(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_ADDRESS));
+        text_copy serial(eyetracker_copy_property(eyetracker, EYETRACKER_PROPERTY_SERIAL_NUMBER));
+        log_message(0, "Failed to time synchronize eye tracker %s (%s) Error: %s", address.get(), serial.get(),
+                    convert_status_to_string(status));
+        report_stream_error(eyetracker, status, STREAM_ERROR_SOURCE_STREAM_PUMP,
+                            "Failed to synchronize time stamps!");
+    }
+    record->last_time_synchronization_status = status;
+    return status;
 }
 }

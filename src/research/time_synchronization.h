@@ -61,6 +61,8 @@ int time_synchronization_eyetracker_initialize(KavriRynEyeTracker* eyetracker, k
 // The periodic synchronisation: one when due, else 0. A pending connection check (12)
 // skips it; any other failed status resets the model and is the result.
 int time_synchronization_eyetracker_synchronize(KavriRynEyeTracker* eyetracker);
+// The periodic synchronisation's step (a research request on the task thread).
+int time_synchronize(KavriRynEyeTracker* eyetracker, kavri_device_t** device, void* record);
 // Frees the tracker's model; lookups fall back until the next initialisation.
 void time_synchronization_eyetracker_terminate(KavriRynEyeTracker* eyetracker);
 // Frees the tracker's clock and model and empties its slot.
@@ -122,4 +124,8 @@ typedef struct time_synchronization_model_view {
 } time_synchronization_model_view;
 // 0 with the copy, or KAVRI_RYN_STATUS_INVALID_PARAMETER when the tracker has no model.
 int time_synchronization_get_model(KavriRynEyeTracker* eyetracker, time_synchronization_model_view* view);
+
+// Wrong-order memories kept for gaze-family and for eye openness subscriptions (for tests).
+size_t time_synchronization_gaze_time_stamps_count(void);
+size_t time_synchronization_eye_openness_time_stamps_count(void);
 }

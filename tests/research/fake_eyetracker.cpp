@@ -85,4 +85,13 @@ void eyetracker_retain(KavriRynEyeTracker* eyetracker) {
 void eyetracker_release(KavriRynEyeTracker* eyetracker) {
     if (eyetracker != nullptr) kavri_test::fake_eyetracker::from(eyetracker)->references--;
 }
+
+int eyetracker_is_retired(const KavriRynEyeTracker*) { return 0; }
+
+void eyetracker_set_status(KavriRynEyeTracker*, int) {}
+
+int eyetracker_pause(KavriRynEyeTracker*, uint32_t milliseconds) {
+    sleep_ms(milliseconds);
+    return 0;
+}
 }

@@ -291,6 +291,64 @@ TEST_F(Executor, TasksMayAddTasksToTheirOwnExecutor) {
     EXPECT_EQ(probe.depth.load(), 5);
 }
 
+// One-shot tasks that keep one queued at every choice (each adds the next) and
+// a periodic task that is due meanwhile.
+struct endless_requests {
+    kavri_tasks_context_t* context;
+    std::atomic<int> runs{0};
+    std::atomic<int> runs_when_periodic_ran{-1};
+    kavri_threads_cond_t* periodic_ran = kavri_threads_cond_create();
+    kavri_threads_cond_t* ended = kavri_threads_cond_create();
+    ~endless_requests() {
+        kavri_threads_cond_destroy(periodic_ran);
+        kavri_threads_cond_destroy(ended);
+    }
+
+    // The chain ends with the first request after the periodic run.
+    static void request(void* argument) {
+        auto* r = static_cast<endless_requests*>(argument);
+        ++r->runs;
+        if (r->runs_when_periodic_ran.load() < 0 && r->runs.load() < 100)
+            kavri_tasks_task_release(r->context, kavri_tasks_task_add(r->context, request, r));
+        else
+            kavri_threads_cond_signal(r->ended);
+    }
+    static void periodic(void* argument) {
+        auto* r = static_cast<endless_requests*>(argument);
+        if (r->runs_when_periodic_ran.load() < 0) r->runs_when_periodic_ran = r->runs.load();
+        kavri_threads_cond_signal(r->periodic_ran);
+    }
+};
+
+TEST_F(Executor, ADuePeriodicTaskRunsAfterAtMostSixteenOneShotTasks) {
+    // The periodic task becomes due while a first one-shot runs, so it is the
+    // requests after it that count.
+    struct blocking {
+        gate hold;
+        kavri_threads_cond_t* running = kavri_threads_cond_create();
+        ~blocking() { kavri_threads_cond_destroy(running); }
+        static void run(void* argument) {
+            auto* b = static_cast<blocking*>(argument);
+            kavri_threads_cond_signal(b->running);
+            b->hold.pass();
+        }
+    } blocker;
+    endless_requests r{context};
+    kavri_tasks_task_t* held = kavri_tasks_task_add(context, blocking::run, &blocker);
+    kavri_threads_cond_wait_infinite(blocker.running);
+    kavri_tasks_task_t* periodic = kavri_tasks_task_add_periodic(context, endless_requests::periodic, &r, 60000);
+    kavri_tasks_task_release(context, kavri_tasks_task_add(context, endless_requests::request, &r));
+    blocker.hold.open();
+    kavri_threads_cond_wait_infinite(r.periodic_ran);
+    kavri_threads_cond_wait_infinite(r.ended);
+    EXPECT_EQ(r.runs_when_periodic_ran.load(), 16);
+    kavri_tasks_task_remove(context, periodic);
+    for (kavri_tasks_task_t* t : {held, periodic}) {
+        kavri_tasks_task_wait(t);
+        kavri_tasks_task_release(context, t);
+    }
+}
+
 TEST(ExecutorDestroy, RunsEveryQueuedOneShotTask) {
     // Destroyed at once, often before its worker first waited.
     for (int round = 0; round < 50; ++round) {
