@@ -133,6 +133,7 @@ struct platmod_ring {
     T slots[N];
     int32_t write;
     int32_t read;
+    uint32_t dropped;  // entries a write into the full ring overwrote, since the last take
 
     static constexpr int32_t capacity = N;
     bool empty() const { return write == read; }

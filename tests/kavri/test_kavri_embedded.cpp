@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "kavri/kavri_config.h"
 #include "kavri/kavri_internal.h"
 #include "kavri/kavri_wearable.h"
+#include "kavri/kavri_stream_losses.h"
 #include "kavri_fixture.h"
 #include "sim/tracker/sim_tracker.h"
 
@@ -382,6 +384,70 @@ TEST_F(embedded, the_runtime_stand_in_program_is_discovered_and_delivers_gaze) {
     EXPECT_TRUE(pump_until([&] { return gaze.size() >= 50; }));
     EXPECT_EQ(kavri_device_destroy(device), KAVRI_ERROR_NO_ERROR);
     device = nullptr;
+}
+
+// An application that runs its processing step only every 250 ms, at 600 Hz:
+// each step delivers everything the rings held, on both streams, so nothing
+// the tracker sent is lost.
+TEST_F(embedded, processing_every_250_ms_at_600_hz_loses_nothing) {
+    kavri_sim::sim_options options;
+    options.gaze_hz = 600;
+    create_on_sim(options);
+    kept<kavri_gaze_data_t> data;
+    gaze_points points;
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_DATA, any(kept<kavri_gaze_data_t>::receive), &data),
+              KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &points),
+              KAVRI_ERROR_NO_ERROR);
+    const auto start = std::chrono::steady_clock::now();
+    for (int step = 1; step <= 20; ++step) {
+        std::this_thread::sleep_until(start + step * 250ms);
+        ASSERT_EQ(kavri_device_process_callbacks(device), KAVRI_ERROR_NO_ERROR);
+    }
+    sim->set_rate(kavri_sim::SIM_STREAM_GAZE, 0);
+    ASSERT_TRUE(pump_until([&] {
+        const size_t sent = sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
+        return data.size() == sent && points.size() == sent;
+    })) << data.size() << " and " << points.size() << " of " << sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
+    const std::vector<kavri_gaze_data_t> got = data.copy();
+    EXPECT_GT(got.size(), size_t(4.5 * 600));
+    for (size_t i = 1; i < got.size(); ++i)
+        ASSERT_GT(got[i].device_timestamp_us, got[i - 1].device_timestamp_us) << i;
+    EXPECT_EQ(logs.count("were lost"), 0u);
+    EXPECT_EQ(kavri_device_take_lost_samples(device, KAVRI_STREAM_GAZE_DATA), 0u);
+}
+
+// Processing that stops for longer than the rings hold loses samples in this
+// process: every one is counted, logged once for its gap and kept for the
+// layer above, and delivery goes on.
+TEST_F(embedded, samples_lost_while_processing_stops_are_counted_and_told) {
+    kavri_sim::sim_options options;
+    options.gaze_hz = 1200;
+    create_on_sim(options);
+    kept<kavri_gaze_data_t> data;
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_DATA, any(kept<kavri_gaze_data_t>::receive), &data),
+              KAVRI_ERROR_NO_ERROR);
+    ASSERT_TRUE(pump_until([&] { return data.size() > 0; }));
+    // A caller that stops processing while another thread's command reads the
+    // tracker's connection: the rows land in the module's ring, which overflows.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        float frequency = 0;
+        ASSERT_EQ(kavri_get_output_frequency(device, &frequency), KAVRI_ERROR_NO_ERROR);
+        std::this_thread::sleep_for(20ms);
+    }
+    sim->set_rate(kavri_sim::SIM_STREAM_GAZE, 0);
+    uint64_t told = 0;
+    ASSERT_TRUE(pump_until([&] {
+        told += kavri_device_take_lost_samples(device, KAVRI_STREAM_GAZE_DATA);
+        return data.size() + told == sim->rows_sent(kavri_sim::SIM_STREAM_GAZE) && logs.count("were lost") > 0;
+    })) << data.size() << " + " << told << " of " << sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
+    EXPECT_GT(told, 0u);
+    const std::vector<kavri_gaze_data_t> got = data.copy();
+    for (size_t i = 1; i < got.size(); ++i)
+        ASSERT_GT(got[i].device_timestamp_us, got[i - 1].device_timestamp_us) << i;
+    EXPECT_EQ(logs.count(std::to_string(told) + " samples of PRP_STREAM_ENUM_ADVANCED_GAZE were lost"), 1u)
+        << "one line for the one gap";
 }
 
 }  // namespace
