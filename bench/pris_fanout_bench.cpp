@@ -166,4 +166,36 @@ void BM_embedded_one_subscriber(benchmark::State& state) {
 }
 BENCHMARK(BM_embedded_one_subscriber);
 
+// One processing step of the embedded path after a full drain of the module's
+// gaze ring on two streams: 255 samples queued on each, then one
+// subscriptions pump and one in-process read deliver all of them.
+void BM_embedded_full_gaze_ring_two_streams(benchmark::State& state) {
+    constexpr int samples = 255;
+    kavri_test::fake().reset();
+    test_service service(true);
+    service.use_service_handlers();
+    device_t* device = service.add_device("bench-d");
+    service.pass(0);
+    test_client client(service);
+    if (client.create() != PRP_ERROR_ENUM_NO_ERROR) std::abort();
+    if (prp_client_stream_start(client.client, PRP_STREAM_ENUM_GAZE_POINT) != PRP_ERROR_ENUM_NO_ERROR) std::abort();
+    if (prp_client_stream_start(client.client, PRP_STREAM_ENUM_ADVANCED_GAZE) != PRP_ERROR_ENUM_NO_ERROR) std::abort();
+    platmod_stream_gaze_point_t point = {0, 1, 0.5f, 0.5f};
+    platmod_stream_advanced_gaze_t advanced = {};
+    for (auto _ : state) {
+        for (int i = 0; i < samples; ++i) {
+            ++point.timestamp_us;
+            advanced.timestamp_us = point.timestamp_us;
+            gaze_point_callback(&point, device);
+            advanced_gaze_callback(&advanced, device);
+        }
+        device_serialize_and_send_subscriptions(device);
+        prp_client_process_subscriptions(client.client);
+        if (message_pool_free_count(&device->pool) != MESSAGE_POOL_SIZE) std::abort();
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * samples);
+    client.destroy();
+}
+BENCHMARK(BM_embedded_full_gaze_ring_two_streams);
+
 }  // namespace

@@ -15,7 +15,7 @@
 #include "pris/pris_losses.h"
 
 // The service's pool is sized for one drain of these rings.
-static_assert(PLATMOD_GAZE_RING_SLOTS - 1 <= PRIS_MODULE_SAMPLE_RING_ENTRIES);
+static_assert(PLATMOD_GAZE_RING_SLOTS - 1 <= PRIS_MODULE_GAZE_RING_ENTRIES);
 static_assert(PLATMOD_WEARABLE_RING_SLOTS - 1 <= PRIS_MODULE_SAMPLE_RING_ENTRIES);
 static_assert(PLATMOD_HEAD_POSE_RING_SLOTS - 1 <= PRIS_MODULE_SAMPLE_RING_ENTRIES);
 static_assert((PLATMOD_PRESENCE_RING_SLOTS - 1) + (PLATMOD_NOTIFICATION_RING_SLOTS - 1) +

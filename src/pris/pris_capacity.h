@@ -5,19 +5,21 @@
 #pragma once
 
 enum {
-    // What one drain of the legacy module's rings can queue at most: each of
-    // its sample rings (gaze, wearable, head pose) holds this many samples...
-    PRIS_MODULE_SAMPLE_RING_ENTRIES = 255,
-    // ...a gaze sample feeds up to this many streams (gaze point, advanced gaze,
-    // gaze origin, eye position normalized, absolute eye openness)...
+    // What one drain of the legacy module's rings can queue at most: its gaze
+    // ring holds this many samples...
+    PRIS_MODULE_GAZE_RING_ENTRIES = 511,
+    // ...each feeding up to this many streams (gaze point, advanced gaze, gaze
+    // origin, eye position normalized, absolute eye openness)...
     PRIS_MODULE_GAZE_STREAMS = 5,
+    // ...its wearable and head-pose rings this many each...
+    PRIS_MODULE_SAMPLE_RING_ENTRIES = 255,
     // ...and its small rings (presence, notifications, image collections,
-    // custom data, diagnostics images) hold this many entries together.
+    // custom data, diagnostics images) this many entries together.
     PRIS_MODULE_SMALL_RING_ENTRIES = 9 + 15 + 19 + 4 + 4,
-    PRIS_MODULE_DRAIN_PACKAGES_MAX = PRIS_MODULE_SAMPLE_RING_ENTRIES * PRIS_MODULE_GAZE_STREAMS +
+    PRIS_MODULE_DRAIN_PACKAGES_MAX = PRIS_MODULE_GAZE_RING_ENTRIES * PRIS_MODULE_GAZE_STREAMS +
                                      2 * PRIS_MODULE_SAMPLE_RING_ENTRIES + PRIS_MODULE_SMALL_RING_ENTRIES,
 
-    MESSAGE_POOL_SIZE = 2048,
+    MESSAGE_POOL_SIZE = 3136,
     // Left by stream packages and notifications to requests and their answers:
     // a burst of module callbacks must not leave a client's request without a
     // message (an in-process request's message lives on the requester's stack

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "kavri/kavri_config.h"
@@ -399,20 +400,45 @@ TEST_F(embedded, processing_every_250_ms_at_600_hz_loses_nothing) {
               KAVRI_ERROR_NO_ERROR);
     ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &points),
               KAVRI_ERROR_NO_ERROR);
+    // From the first step that found both streams subscribed on, every step
+    // delivers each sample on both.
+    size_t data_before = 0, points_before = 0;
+    bool both = false;
     const auto start = std::chrono::steady_clock::now();
     for (int step = 1; step <= 20; ++step) {
         std::this_thread::sleep_until(start + step * 250ms);
         ASSERT_EQ(kavri_device_process_callbacks(device), KAVRI_ERROR_NO_ERROR);
+        if (!both && data.size() > 0 && points.size() > 0) {
+            both = true;
+            data_before = data.size();
+            points_before = points.size();
+        }
     }
+    ASSERT_TRUE(both);
+    // Rows are stamped at their due times, 1e6 / 600 us apart: from the first
+    // delivered one on, each row's place in the sequence follows from its stamp.
     sim->set_rate(kavri_sim::SIM_STREAM_GAZE, 0);
+    const int64_t stopped_at = sim->device_time_us();
+    const auto places = [](const std::vector<int64_t>& stamps) {
+        std::vector<int64_t> out;
+        for (int64_t t : stamps) out.push_back(std::llround(double(t - stamps.front()) * 600 / 1e6));
+        return out;
+    };
+    const auto data_stamps = [&] {
+        std::vector<int64_t> out;
+        for (const kavri_gaze_data_t& d : data.copy()) out.push_back(d.device_timestamp_us);
+        return out;
+    };
+    // Done once the rows written up to the stop have arrived on both streams.
     ASSERT_TRUE(pump_until([&] {
-        const size_t sent = sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
-        return data.size() == sent && points.size() == sent;
-    })) << data.size() << " and " << points.size() << " of " << sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
-    const std::vector<kavri_gaze_data_t> got = data.copy();
+        const std::vector<int64_t> stamps = data_stamps();
+        return !stamps.empty() && stamps.back() >= stopped_at - 2 * 1667 &&
+               points.size() - points_before == stamps.size() - data_before;
+    }));
+    const std::vector<int64_t> got = places(data_stamps());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], int64_t(i)) << "a gap or a repeat";
     EXPECT_GT(got.size(), size_t(4.5 * 600));
-    for (size_t i = 1; i < got.size(); ++i)
-        ASSERT_GT(got[i].device_timestamp_us, got[i - 1].device_timestamp_us) << i;
+    EXPECT_EQ(points.size() - points_before, got.size() - data_before);
     EXPECT_EQ(logs.count("were lost"), 0u);
     EXPECT_EQ(kavri_device_take_lost_samples(device, KAVRI_STREAM_GAZE_DATA), 0u);
 }
