@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
-#include <regex>
 #include <string>
 #include <tuple>
 
@@ -266,9 +266,12 @@ TEST_F(SimStreams, AGazeCallbackThatBlocksTellsItsLostSamplesOnceAndDeliveryResu
     const auto& [error, source, text] = reports.front();
     EXPECT_EQ(error, 4);
     EXPECT_EQ(source, 2);
-    std::smatch number;
-    ASSERT_TRUE(std::regex_search(text, number, std::regex("([0-9]+) samples of gaze data were lost"))) << text;
-    const uint64_t lost = std::stoull(number[1]);
+    const size_t end = text.find(" samples of gaze data were lost.");
+    ASSERT_NE(end, std::string::npos) << text;
+    size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1]))) --begin;
+    ASSERT_LT(begin, end) << text;
+    const uint64_t lost = std::stoull(text.substr(begin, end - begin));
     EXPECT_GT(lost, 0u);
     // Every row the tracker sent was delivered or is in the count.
     ASSERT_TRUE(eventually([&] {
