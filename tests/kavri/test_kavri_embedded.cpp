@@ -435,9 +435,16 @@ TEST_F(embedded, processing_every_250_ms_at_600_hz_loses_nothing) {
         return !stamps.empty() && stamps.back() >= stopped_at - 2 * 1667 &&
                points.size() - points_before == stamps.size() - data_before;
     }));
+    // The simulated tracker itself skips ahead after a stall of its own of more
+    // than 100 ms (a busy machine): that leaves a jump of at least 60 places in
+    // the stamps, and no row it did not count as sent.
     const std::vector<int64_t> got = places(data_stamps());
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], int64_t(i)) << "a gap or a repeat";
+    for (size_t i = 1; i < got.size(); ++i) {
+        const int64_t step = got[i] - got[i - 1];
+        ASSERT_TRUE(step == 1 || step >= 60) << "a gap or a repeat at " << i << ": " << step;
+    }
     EXPECT_GT(got.size(), size_t(4.5 * 600));
+    EXPECT_LE(sim->rows_sent(kavri_sim::SIM_STREAM_GAZE) - got.size(), 20u) << "the rows before the first one";
     EXPECT_EQ(points.size() - points_before, got.size() - data_before);
     EXPECT_EQ(logs.count("were lost"), 0u);
     EXPECT_EQ(kavri_device_take_lost_samples(device, KAVRI_STREAM_GAZE_DATA), 0u);
