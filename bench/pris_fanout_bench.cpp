@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,27 +144,63 @@ void BM_plain_send_eight(benchmark::State& state) {
 }
 BENCHMARK(BM_plain_send_eight)->UseRealTime();
 
+// An embedded service with one device and an in-process client of the streams.
+struct embedded_bench {
+    test_service service{true};
+    device_t* device = nullptr;
+    std::optional<test_client> client;
+    explicit embedded_bench(std::initializer_list<prp_stream_enum_t> streams) {
+        kavri_test::fake().reset();
+        service.use_service_handlers();
+        device = service.add_device("bench-e");
+        service.pass(0);
+        client.emplace(service);
+        if (client->create() != PRP_ERROR_ENUM_NO_ERROR) std::abort();
+        for (prp_stream_enum_t stream : streams)
+            if (prp_client_stream_start(client->client, stream) != PRP_ERROR_ENUM_NO_ERROR) std::abort();
+    }
+    ~embedded_bench() { client->destroy(); }
+    // One processing step's service and client side.
+    void step() {
+        device_serialize_and_send_subscriptions(device);
+        prp_client_process_subscriptions(client->client);
+    }
+};
+
 // The embedded path: the module's callback, the subscriptions pump and the
 // client's in-process read, all on the streaming thread.
 void BM_embedded_one_subscriber(benchmark::State& state) {
-    kavri_test::fake().reset();
-    test_service service(true);
-    service.use_service_handlers();
-    device_t* device = service.add_device("bench-e");
-    service.pass(0);
-    test_client client(service);
-    if (client.create() != PRP_ERROR_ENUM_NO_ERROR) std::abort();
-    if (prp_client_stream_start(client.client, PRP_STREAM_ENUM_GAZE_POINT) != PRP_ERROR_ENUM_NO_ERROR) std::abort();
+    embedded_bench b({PRP_STREAM_ENUM_GAZE_POINT});
     platmod_stream_gaze_point_t point = {0, 1, 0.5f, 0.5f};
     for (auto _ : state) {
         ++point.timestamp_us;
-        gaze_point_callback(&point, device);
-        device_serialize_and_send_subscriptions(device);
-        prp_client_process_subscriptions(client.client);
+        gaze_point_callback(&point, b.device);
+        b.step();
     }
     state.SetItemsProcessed(state.iterations());
-    client.destroy();
 }
 BENCHMARK(BM_embedded_one_subscriber);
+
+// One processing step of the embedded path after a drain of a full gaze ring
+// of the module on two streams: every sample queued on each, then one
+// subscriptions pump and one in-process read deliver all of them.
+void BM_embedded_full_gaze_ring_two_streams(benchmark::State& state) {
+    constexpr int samples = PRIS_MODULE_GAZE_RING_ENTRIES;
+    embedded_bench b({PRP_STREAM_ENUM_GAZE_POINT, PRP_STREAM_ENUM_ADVANCED_GAZE});
+    platmod_stream_gaze_point_t point = {0, 1, 0.5f, 0.5f};
+    platmod_stream_advanced_gaze_t advanced = {};
+    for (auto _ : state) {
+        for (int i = 0; i < samples; ++i) {
+            ++point.timestamp_us;
+            advanced.timestamp_us = point.timestamp_us;
+            gaze_point_callback(&point, b.device);
+            advanced_gaze_callback(&advanced, b.device);
+        }
+        b.step();
+        if (message_pool_free_count(&b.device->pool) != MESSAGE_POOL_SIZE) std::abort();
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * samples);
+}
+BENCHMARK(BM_embedded_full_gaze_ring_two_streams);
 
 }  // namespace

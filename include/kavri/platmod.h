@@ -42,7 +42,7 @@ enum {
 };
 
 /* Storage platmod_create needs for the legacy module (16-byte aligned). */
-#define PLATMOD_STORAGE_SIZE ((size_t)219888)
+#define PLATMOD_STORAGE_SIZE ((size_t)283376)
 
 typedef struct platmod_t platmod_t;
 

@@ -37,7 +37,7 @@ enum device_error_t : int32_t {
 enum {
     KAVRI_DEVICE_SIF_STORAGE_SIZE = 1224,
     KAVRI_DEVICE_URL_SIZE = 256,
-    KAVRI_MODULE_STORAGE_SIZE = 245760,
+    KAVRI_MODULE_STORAGE_SIZE = 311296,
     KAVRI_INITIAL_VALUES_MAX = 25,
     KAVRI_TIMESYNC_PLACES = 11,
     KAVRI_WAIT_DEVICES_MAX = 256,
@@ -113,6 +113,16 @@ struct device_timesync_t {
 // for the property's own callback.
 enum { KAVRI_SIDE_NOTIFICATION = 0, KAVRI_SIDE_PROPERTY = 1 };
 
+// Samples lost in this process, per PRP stream, then per compound stream. A gap
+// stays open while processing steps keep losing samples of its stream; it is
+// told when a step loses none, or after a second of steady loss.
+enum { DEVICE_LOSS_SLOTS = int(PRP_STREAMCOUNT) + int(PRP_COMPOUNDSTREAMCOUNT) };
+struct device_losses_t {
+    uint64_t open[DEVICE_LOSS_SLOTS];  // the processing thread's
+    int64_t open_since_us[DEVICE_LOSS_SLOTS];
+    std::atomic<uint64_t> told[DEVICE_LOSS_SLOTS];  // told, not yet taken
+};
+
 struct kavri_device_t {
     kavri_api_t* api;
     alignas(8) unsigned char sif_storage[KAVRI_DEVICE_SIF_STORAGE_SIZE];
@@ -131,6 +141,7 @@ struct kavri_device_t {
     bool calibration_started;
     device_timesync_t timesync;
     kavri_callback_table_t callbacks;
+    device_losses_t losses;
 };
 
 // ---------------------------------------------------------------- error lines
@@ -370,6 +381,9 @@ void legacy_path_close(kavri_device_t* device);
 void custom_wait(void* device);
 device_error_t legacy_process(kavri_device_t* device, int64_t clock_offset_us);
 bool legacy_data_in_buffer(kavri_device_t* device);
+// After a processing step: what the module and the service lost in it, added
+// to the device's gaps (kavri_stream_losses.cpp).
+void legacy_collect_losses(kavri_device_t* device);
 void legacy_clear_buffers(kavri_device_t* device);
 bool legacy_reconnect_module(kavri_device_t* device);
 bool supports_legacy_stream(kavri_device_t* device, int32_t stream);

@@ -127,6 +127,7 @@ device_error_t legacy_process(kavri_device_t* device, int64_t clock_offset_us) {
 #if KAVRI_EMBEDDED_SERVICE
     if (device->service != nullptr) pris_embedded_manually_process_subscriptions(device->service);
 #endif
+    legacy_collect_losses(device);
     return DEVICE_ERROR_NO_ERROR;
 }
 

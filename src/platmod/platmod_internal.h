@@ -35,7 +35,7 @@ enum {
     PLATMOD_TRACKER_STORAGE_SIZE = 40000,
     PLATMOD_MUTEX_SLOTS = 5,
     PLATMOD_STREAM_TYPES_MAX = 20,
-    PLATMOD_GAZE_RING_SLOTS = 256,
+    PLATMOD_GAZE_RING_SLOTS = 512,
     PLATMOD_WEARABLE_RING_SLOTS = 256,
     PLATMOD_HEAD_POSE_RING_SLOTS = 256,
     PLATMOD_SYNCPORT_RING_SLOTS = 256,
@@ -134,6 +134,7 @@ struct platmod_ring {
     T slots[N];
     int32_t write;
     int32_t read;
+    uint32_t dropped;  // entries a write into the full ring overwrote, since the last take
 
     static constexpr int32_t capacity = N;
     bool empty() const { return write == read; }

@@ -110,4 +110,12 @@ kavri_error_t platmod_ktp_get_display_info(platmod_t* module, kavri_display_info
 kavri_error_t platmod_ktp_get_gaze_hid_enabled(platmod_t* module, kavri_gaze_hid_t* enabled);
 // Key and value of at most 255 characters each.
 kavri_error_t platmod_ktp_send_statistics(platmod_t* module, const char* key, const char* value);
+
+// Samples the receivers dropped from full sample rings since the last take.
+struct platmod_ring_drops_t {
+    uint32_t gaze;
+    uint32_t wearable;
+    uint32_t head_pose;
+};
+void platmod_ktp_take_ring_drops(platmod_t* module, platmod_ring_drops_t* drops);
 }

@@ -14,7 +14,10 @@ platmod_t* module_of(void* user_data) { return static_cast<platmod_t*>(user_data
 
 template <typename T, int N>
 T& push_slot(platmod_ring<T, N>& ring) {
-    if (ring.full()) ring.read = ring.next(ring.read);
+    if (ring.full()) {
+        ring.read = ring.next(ring.read);
+        ++ring.dropped;
+    }
     T& slot = ring.slots[ring.write];
     ring.write = ring.next(ring.write);
     return slot;
@@ -295,4 +298,13 @@ void receive_head_pose_data(void* user_data, const vlsp_op_subscription_headpose
     slot.position[0] = p.x;
     slot.position[1] = p.y;
     slot.position[2] = p.z;
+}
+
+void platmod_ktp_take_ring_drops(platmod_t* module, platmod_ring_drops_t* drops) {
+    if (drops == nullptr) return;
+    *drops = {};
+    if (module == nullptr) return;
+    platmod_lock lock(module->data_lock);
+    *drops = {module->gaze.dropped, module->wearable.dropped, module->head_pose.dropped};
+    module->gaze.dropped = module->wearable.dropped = module->head_pose.dropped = 0;
 }

@@ -1,10 +1,11 @@
-// The queues of a device and the pool's free list: rings of 256 slots holding at
-// most 255 elements that never block and never grow. A write into a full ring
+// The queues of a device and the pool's free list: rings that hold one element
+// less than their slots, never block and never grow. A write into a full ring
 // drops the oldest element and reports it, so that its message can go home.
 #pragma once
 
 #include <cstdint>
 
+#include "pris/pris_capacity.h"
 #include "pris/pris_handle.h"
 #include "prp/prp_types.h"
 #include "sif/sif.h"
@@ -15,8 +16,6 @@ struct client_message_t {
 };
 
 typedef void (*circular_buffer_callback_t)(const client_message_t* element, void* user_data);
-
-enum { CIRCULAR_BUFFER_CAPACITY = 256 };
 
 struct circular_buffer_t {
     alignas(8) unsigned char sif_area[SIF_CONTEXT_SIZE(1, 0, 0)];

@@ -38,13 +38,18 @@ void nothing_to_return(const client_message_t*, void*) {}
         const auto* device = static_cast<const device_t*>(user_data);                      \
         PRIS_LOG(log_of(device), level, tag(device), text);                                \
     }
-DROPPED_LINE(dropped_subscription_package, PRIS_LOG_LEVEL_WARNING, "Dropped subscription package")
 DROPPED_LINE(dropped_request_package, PRIS_LOG_LEVEL_WARNING, "Dropped request package")
 DROPPED_LINE(dropped_response_package, PRIS_LOG_LEVEL_WARNING, "Dropped response package")
 DROPPED_LINE(dropped_timesync_request, PRIS_LOG_LEVEL_WARNING, "Dropped timesync request")
 DROPPED_LINE(dropped_timesync_response, PRIS_LOG_LEVEL_WARNING, "Dropped timesync response")
 DROPPED_LINE(dropped_invalid_handle, PRIS_LOG_LEVEL_WARNING, "Dropped invalid handle (possible dangling subscription)")
 #undef DROPPED_LINE
+
+void dropped_subscription_package(const client_message_t* element, void* user_data) {
+    auto* device = static_cast<device_t*>(user_data);
+    PRIS_WARNING(log_of(device), tag(device), "Dropped subscription package");
+    if (element->message != nullptr) device_count_lost_package(device, element->message);
+}
 
 circular_buffer_t* rings(device_t* device, int index) {
     circular_buffer_t* all[] = {&device->subscription_ring,     &device->command_request_ring,
@@ -712,6 +717,23 @@ void device_unsubscribe_all(device_t* device, pris_handle_t handle) {
     const client_message_t element = {handle, nullptr};
     circular_buffer_write(&device->invalid_handle_ring, &element);
     sif_simp_event_signal(device->command_event);
+}
+
+void device_count_lost_package(device_t* device, const prp_message_t* message) {
+    if (device == nullptr || message == nullptr) return;
+    if (message->operation == PRP_OPERATION_ENUM_STREAM_PACKAGE) {
+        const uint32_t id = message->payload.stream_package.stream;
+        if (id < PRP_STREAMCOUNT) device->lost_streams[id].fetch_add(1, std::memory_order_relaxed);
+    } else if (message->operation == PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) {
+        const uint32_t id = message->payload.compound_stream_package.compound_stream;
+        if (id < PRP_COMPOUNDSTREAMCOUNT) device->lost_compound_streams[id].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+uint32_t device_take_lost_packages(device_t* device, bool compound, uint32_t id) {
+    if (device == nullptr) return 0;
+    if (compound) return id < PRP_COMPOUNDSTREAMCOUNT ? device->lost_compound_streams[id].exchange(0) : 0;
+    return id < PRP_STREAMCOUNT ? device->lost_streams[id].exchange(0) : 0;
 }
 
 void release_embedded_message(prp_message_t* message, void* context) {

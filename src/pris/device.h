@@ -7,6 +7,7 @@
 // receiving client until it releases it (or its peer has closed).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +16,7 @@
 #include "pris/circular_buffer.h"
 #include "pris/device_state.h"
 #include "pris/message_pool.h"
+#include "pris/pris_capacity.h"
 #include "pris/pris_handle.h"
 #include "pris/pris_internal.h"
 #include "pris/property_cache.h"
@@ -24,9 +26,7 @@
 #include "transport/transport.h"
 
 enum {
-    DEVICE_SUBSCRIPTIONS_MAX = 144,
     DEVICE_URL_SIZE = 256,
-    DEVICE_SEND_BATCH = 128,
     // Subscription table, calibration owner, field-of-use flag, list, device
     // state, property cache, the subscribe decisions and the fan-out pass.
     DEVICE_MUTEXES = 8,
@@ -96,6 +96,10 @@ struct device_t {
     pris_log_t log;
     sif_mutex* list_mutex;  // guards next
     device_t* next;
+    // Stream packages lost since the client last took the counts, by stream
+    // and compound stream id.
+    std::atomic<uint32_t> lost_streams[PRP_STREAMCOUNT];
+    std::atomic<uint32_t> lost_compound_streams[PRP_COMPOUNDSTREAMCOUNT];
 };
 
 // What a device's log lines go through and are tagged with.
@@ -121,6 +125,10 @@ void device_serialize_and_send_timesync_responses(device_t* device);
 // Queues the handle of a gone pair, whose subscriptions the next processing
 // step drops; the invalid handle is ignored.
 void device_unsubscribe_all(device_t* device, pris_handle_t handle);
+// Counts a stream or compound-stream package that no subscriber will get;
+// property notifications are not samples and are not counted.
+void device_count_lost_package(device_t* device, const prp_message_t* message);
+uint32_t device_take_lost_packages(device_t* device, bool compound, uint32_t id);
 // The release function of every record the service sends in process.
 void release_embedded_message(prp_message_t* message, void* context);
 

@@ -21,6 +21,16 @@ constexpr uint32_t zero_one_two[] = {0, 1, 2};
 bool flag_is_1(int32_t value) { return value == 1; }
 bool flag_not_0(int32_t value) { return value != 0; }
 
+// A package the pool had no message for is still counted by its stream: it
+// is filled in a scratch message only to learn which stream it belongs to.
+template <typename Fill>
+void count_unqueued(device_t* device, Fill& fill) {
+    static thread_local prp_message_t scratch;
+    std::memset(&scratch, 0, sizeof scratch);
+    if (fill(&scratch)) device_count_lost_package(device, &scratch);
+    message_pool_free_owned_data(&device->service->allocator, &scratch);
+}
+
 // The one template of every callback: a pooled message filled by `fill`
 // (which may refuse), held back when it is a property's first value since its
 // subscription, else queued for the fan-out.
@@ -29,6 +39,7 @@ void perform_subscription_callback(device_t* device, bool notification, Fill&& f
     client_message_t element;
     if (!message_pool_acquire_package_message(&device->pool, &element)) {
         PRIS_WARNING(log_of(device), tag(device), "Failed to allocate message from message pool");
+        count_unqueued(device, fill);
         return;
     }
     // What a failed fill allocated is owned by the message and goes with it.

@@ -360,6 +360,69 @@ void note_recoveries(device_t* device, subscriber_budget_t (&budgets)[SERVER_CLI
     }
 }
 
+// One batch of the pass: each package to its subscribers, then back to the
+// pool unless it was lent to the one that got it.
+void send_batch(device_t* device, client_message_t* batch, int count,
+                subscriber_budget_t (&budgets)[SERVER_CLIENTS_PER_CHANNEL]) {
+    server_t* server = device->server;
+    const bool framed = device->service->threaded;
+    const subscription_table_t& snapshot = device->snapshot;
+    for (int i = 0; i < count; ++i) {
+        client_message_t& element = batch[i];
+        prp_message_t* message = element.message;
+        const prp_operation_enum_t operation = message->operation;
+        if (operation != PRP_OPERATION_ENUM_STREAM_PACKAGE && operation != PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION &&
+            operation != PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) {
+            PRIS_INFO(log_of(device), tag(device), "Non-subscription package in subscription buffer (%s), dropping it",
+                      string_from_prp_stream_enum(message->payload.stream_package.stream));
+            message_pool_release_client_message(&device->pool, &element);
+            continue;
+        }
+        const char* name = package_name(message);
+        const package_key_t key = key_of(message);
+        size_t frame_size = 0;
+        if (framed && !server_serialize(server, CLIENT_TYPE_SUBSCRIPTION, message, &frame_size,
+                                        device->service->prp_logging)) {
+            PRIS_WARNING(log_of(device), tag(device), "Failed to serialize stream package (%s), dropping it", name);
+            message_pool_release_client_message(&device->pool, &element);
+            continue;
+        }
+        const prp_embedded_record_t record = {message, release_embedded_message, device};
+        bool delivered = false;
+        bool skipped = false;  // a subscriber too slow to read missed it
+        for (int32_t e = 0; e < snapshot.count; ++e) {
+            const subscription_entry_t& entry = snapshot.entries[e];
+            const uint32_t slot = pris_handle_slot(entry.handle);
+            if (slot >= SERVER_CLIENTS_PER_CHANNEL || entry.kind != key.kind || entry.id != key.id) continue;
+            subscription_client_t* client = server_acquire_subscription_client(server, entry.handle);
+            if (client == nullptr) continue;
+            if (!framed && delivered) {
+                server_release_client(server, CLIENT_TYPE_SUBSCRIPTION, entry.handle);
+                PRIS_WARNING(log_of(device), tag(device),
+                             "Embedded streams (%s) only supports 1 subscriber, dropping package", name);
+                continue;
+            }
+            subscriber_budget_t& budget = budgets[slot];
+            if (budget.handle != entry.handle) budget = {entry.handle, 0, false, false};
+            send_outcome_t outcome;
+            if (framed) {
+                outcome = send_to(device, entry.handle, client, budget, server_outgoing_buffer(server, CLIENT_TYPE_SUBSCRIPTION),
+                                  frame_size, name);
+            } else {
+                // Marked before the send: the client may release it at once.
+                message_pool_lend(&device->pool, message, CLIENT_TYPE_SUBSCRIPTION, entry.handle);
+                outcome = send_to(device, entry.handle, client, budget, &record, sizeof record, name);
+                if (outcome != SENT) message_pool_unlend(&device->pool, message);
+            }
+            delivered = delivered || outcome == SENT;
+            skipped = skipped || outcome == SKIPPED;
+        }
+        if (skipped) device_count_lost_package(device, message);
+        // Lent in process to the one that got it; every other message is the service's.
+        if (framed || !delivered) message_pool_release_client_message(&device->pool, &element);
+    }
+}
+
 }  // namespace
 
 prp_error_enum_t prp_error_enum_from_platmod_error(platmod_error_t error) {
@@ -538,7 +601,6 @@ void device_serialize_and_send_subscriptions(device_t* device) {
     // packages to the pass that runs.
     if (device->fanout_mutex != nullptr && !sif_mutex_try_lock(device->fanout_mutex)) return;
     server_t* server = device->server;
-    const bool framed = device->service->threaded;
 
     subscription_table_t& snapshot = device->snapshot;
     lock(device->subscription_mutex);
@@ -546,64 +608,23 @@ void device_serialize_and_send_subscriptions(device_t* device) {
     std::memcpy(snapshot.entries, device->subscriptions.entries, sizeof(subscription_entry_t) * size_t(snapshot.count));
     unlock(device->subscription_mutex);
 
-    client_message_t batch[DEVICE_SEND_BATCH];
-    const int count = circular_buffer_read_multiple(&device->subscription_ring, batch, DEVICE_SEND_BATCH);
     subscriber_budget_t budgets[SERVER_CLIENTS_PER_CHANNEL];
     for (subscriber_budget_t& budget : budgets) budget = {PRIS_INVALID_HANDLE, 0, false, false};
 
     server_lock_send(server, CLIENT_TYPE_SUBSCRIPTION);
-    for (int i = 0; i < count; ++i) {
-        client_message_t& element = batch[i];
-        prp_message_t* message = element.message;
-        const prp_operation_enum_t operation = message->operation;
-        if (operation != PRP_OPERATION_ENUM_STREAM_PACKAGE && operation != PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION &&
-            operation != PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) {
-            PRIS_INFO(log_of(device), tag(device), "Non-subscription package in subscription buffer (%s), dropping it",
-                      string_from_prp_stream_enum(message->payload.stream_package.stream));
-            message_pool_release_client_message(&device->pool, &element);
-            continue;
-        }
-        const char* name = package_name(message);
-        const package_key_t key = key_of(message);
-        size_t frame_size = 0;
-        if (framed && !server_serialize(server, CLIENT_TYPE_SUBSCRIPTION, message, &frame_size,
-                                        device->service->prp_logging)) {
-            PRIS_WARNING(log_of(device), tag(device), "Failed to serialize stream package (%s), dropping it", name);
-            message_pool_release_client_message(&device->pool, &element);
-            continue;
-        }
-        const prp_embedded_record_t record = {message, release_embedded_message, device};
-        bool delivered = false;
-        for (int32_t e = 0; e < snapshot.count; ++e) {
-            const subscription_entry_t& entry = snapshot.entries[e];
-            const uint32_t slot = pris_handle_slot(entry.handle);
-            if (slot >= SERVER_CLIENTS_PER_CHANNEL || entry.kind != key.kind || entry.id != key.id) continue;
-            subscription_client_t* client = server_acquire_subscription_client(server, entry.handle);
-            if (client == nullptr) continue;
-            if (!framed && delivered) {
-                server_release_client(server, CLIENT_TYPE_SUBSCRIPTION, entry.handle);
-                PRIS_WARNING(log_of(device), tag(device),
-                             "Embedded streams (%s) only supports 1 subscriber, dropping package", name);
-                continue;
-            }
-            subscriber_budget_t& budget = budgets[slot];
-            if (budget.handle != entry.handle) budget = {entry.handle, 0, false, false};
-            send_outcome_t outcome;
-            if (framed) {
-                outcome = send_to(device, entry.handle, client, budget, server_outgoing_buffer(server, CLIENT_TYPE_SUBSCRIPTION),
-                                  frame_size, name);
-            } else {
-                // Marked before the send: the client may release it at once.
-                message_pool_lend(&device->pool, message, CLIENT_TYPE_SUBSCRIPTION, entry.handle);
-                outcome = send_to(device, entry.handle, client, budget, &record, sizeof record, name);
-                if (outcome != SENT) message_pool_unlend(&device->pool, message);
-            }
-            delivered = delivered || outcome == SENT;
-        }
-        // Lent in process to the one that got it; every other message is the service's.
-        if (framed || !delivered) message_pool_release_client_message(&device->pool, &element);
+    // Everything queued when the pass starts goes out in it, batch by batch; what
+    // producers add meanwhile waits for the next pass, so a pass always ends.
+    int left = circular_buffer_count(&device->subscription_ring);
+    client_message_t batch[DEVICE_SEND_BATCH];
+    while (left > 0) {
+        const int count = circular_buffer_read_multiple(&device->subscription_ring, batch,
+                                                        left < DEVICE_SEND_BATCH ? left : DEVICE_SEND_BATCH);
+        if (count == 0) break;
+        left -= count;
+        send_batch(device, batch, count, budgets);
     }
     server_unlock_send(server, CLIENT_TYPE_SUBSCRIPTION);
     note_recoveries(device, budgets);
     if (device->fanout_mutex != nullptr) sif_mutex_unlock(device->fanout_mutex);
 }
+

@@ -1,4 +1,4 @@
-// The 192 preallocated messages of a device, handed out and taken back through a
+// The preallocated messages of a device, handed out and taken back through a
 // free ring. Each message's state is tracked (free, acquired, lent to a client),
 // so a message is never twice in the free ring and a release of a message the
 // pool does not hand out is refused with an error line.
@@ -9,19 +9,10 @@
 
 #include "kavri/pris.h"
 #include "pris/circular_buffer.h"
+#include "pris/pris_capacity.h"
 #include "pris/pris_handle.h"
 #include "prp/prp_types.h"
 #include "sif/sif.h"
-
-enum {
-    MESSAGE_POOL_SIZE = 192,
-    // Left by stream packages and notifications to requests and their answers:
-    // a burst of module callbacks must not leave a client's request without a
-    // message (an in-process request's message lives on the requester's stack
-    // only until its wait ends). A device takes two command and two timesync
-    // clients, each with one request and its answer in flight.
-    MESSAGE_POOL_REQUEST_RESERVE = 8,
-};
 
 enum message_state_t : uint8_t {
     MESSAGE_STATE_FREE = 0,

@@ -15,6 +15,7 @@
 #include "pris/pr_ipc_util.h"
 #include "pris/pris_internal.h"
 #include "pris/pris_log.h"
+#include "pris/pris_losses.h"
 
 namespace {
 
@@ -472,3 +473,10 @@ void pris_embedded_manually_process_subscriptions(pris_t* service) {
 }
 
 }  // extern "C"
+
+uint32_t pris_embedded_take_lost_packages(pris_t* service, bool compound, uint32_t id) {
+    if (service == nullptr) return 0;
+    uint32_t lost = 0;
+    for_each_device(service, [&](device_t* device) { lost += device_take_lost_packages(device, compound, id); });
+    return lost;
+}

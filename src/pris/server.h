@@ -19,6 +19,7 @@
 
 #include "api/logging.h"
 #include "kavri/pris.h"
+#include "pris/pris_capacity.h"
 #include "pris/pris_handle.h"
 #include "prp/prp_accumulator.h"
 #include "prp/prp_types.h"
@@ -26,7 +27,6 @@
 #include "transport/transport.h"
 
 enum {
-    SERVER_CLIENTS_PER_CHANNEL = 2,
     SERVER_URL_SIZE = 256,
     SERVER_PROCESS_NAME_SIZE = 512,
     SERVER_SEND_TIMEOUT_US = 15000,

@@ -3,6 +3,7 @@
 #include "research/stream_messages.h"
 #include "research/stream_pump.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kavri/kavri.h"
+#include "kavri/kavri_stream_losses.h"
 #include "research/eyetracker.h"
 #include "research/platform.h"
 #include "research/ryn_internal.h"
@@ -80,6 +82,16 @@ void drain(pump_record* p) {
     }
 }
 
+// Samples the streaming client lost in this process: one stream error per gap
+// it has told, on the stream's own source.
+void report_lost_samples(pump_record* p) {
+    const uint64_t lost = kavri_device_take_lost_samples(p->device, KAVRI_STREAM_GAZE_DATA);
+    if (lost == 0) return;
+    char message[96];
+    std::snprintf(message, sizeof message, "%llu samples of gaze data were lost.", static_cast<unsigned long long>(lost));
+    report_stream_error(p->eyetracker, KAVRI_RYN_STATUS_VL_INTERNAL, STREAM_ERROR_SOURCE_GAZE_DATA, message);
+}
+
 void stream_pump(void* argument) {
     auto* p = static_cast<pump_record*>(argument);
     current_pump = p;
@@ -89,6 +101,7 @@ void stream_pump(void* argument) {
         const kavri_error_t processed = kavri_device_process_callbacks(p->device);
         // The application is called only now, outside the streaming client's locks.
         drain(p);
+        report_lost_samples(p);
         if_new_error_report(processed, p->eyetracker, &p->last_status, process_failure);
         // A lost tracker fails every pass at once; without this wait the pump would
         // spin, logging the streaming client's errors on each pass.

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <thread>
 
 #include "kavri/kavri_config.h"
 #include "kavri/kavri_internal.h"
 #include "kavri/kavri_wearable.h"
+#include "kavri/kavri_stream_losses.h"
 #include "kavri_fixture.h"
 #include "support/process_entries.h"
 #include "sim/tracker/sim_tracker.h"
@@ -463,6 +466,102 @@ TEST_F(embedded, a_session_leaves_no_descriptor_thread_or_connection_behind) {
         EXPECT_TRUE(eventually([&] { return proc_entries("/proc/self/task") == threads; }))
             << proc_entries("/proc/self/task") << " threads, " << threads << " before";
     }
+}
+
+// An application that runs its processing step only every 250 ms, at 600 Hz:
+// each step delivers everything the rings held, on both streams, so nothing
+// the tracker sent is lost.
+TEST_F(embedded, processing_every_250_ms_at_600_hz_loses_nothing) {
+    kavri_sim::sim_options options;
+    options.gaze_hz = 600;
+    create_on_sim(options);
+    kept<kavri_gaze_data_t> data;
+    gaze_points points;
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_DATA, any(kept<kavri_gaze_data_t>::receive), &data),
+              KAVRI_ERROR_NO_ERROR);
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_POINT, any(gaze_points::receive), &points),
+              KAVRI_ERROR_NO_ERROR);
+    // From the first step that found both streams subscribed on, every step
+    // delivers each sample on both.
+    size_t data_before = 0, points_before = 0;
+    bool both = false;
+    const auto start = std::chrono::steady_clock::now();
+    for (int step = 1; step <= 20; ++step) {
+        std::this_thread::sleep_until(start + step * 250ms);
+        ASSERT_EQ(kavri_device_process_callbacks(device), KAVRI_ERROR_NO_ERROR);
+        if (!both && data.size() > 0 && points.size() > 0) {
+            both = true;
+            data_before = data.size();
+            points_before = points.size();
+        }
+    }
+    ASSERT_TRUE(both);
+    // Rows are stamped at their due times, 1e6 / 600 us apart: from the first
+    // delivered one on, each row's place in the sequence follows from its stamp.
+    sim->set_rate(kavri_sim::SIM_STREAM_GAZE, 0);
+    const int64_t stopped_at = sim->device_time_us();
+    const auto places = [](const std::vector<int64_t>& stamps) {
+        std::vector<int64_t> out;
+        for (int64_t t : stamps) out.push_back(std::llround(double(t - stamps.front()) * 600 / 1e6));
+        return out;
+    };
+    const auto data_stamps = [&] {
+        std::vector<int64_t> out;
+        for (const kavri_gaze_data_t& d : data.copy()) out.push_back(d.device_timestamp_us);
+        return out;
+    };
+    // Done once the rows written up to the stop have arrived on both streams.
+    ASSERT_TRUE(pump_until([&] {
+        const std::vector<int64_t> stamps = data_stamps();
+        return !stamps.empty() && stamps.back() >= stopped_at - 2 * 1667 &&
+               points.size() - points_before == stamps.size() - data_before;
+    }));
+    // The simulated tracker itself skips ahead after a stall of its own of more
+    // than 100 ms (a busy machine): that leaves a jump of at least 60 places in
+    // the stamps, and no row it did not count as sent.
+    const std::vector<int64_t> got = places(data_stamps());
+    for (size_t i = 1; i < got.size(); ++i) {
+        const int64_t step = got[i] - got[i - 1];
+        ASSERT_TRUE(step == 1 || step >= 60) << "a gap or a repeat at " << i << ": " << step;
+    }
+    EXPECT_GT(got.size(), size_t(4.5 * 600));
+    EXPECT_LE(sim->rows_sent(kavri_sim::SIM_STREAM_GAZE) - got.size(), 20u) << "the rows before the first one";
+    EXPECT_EQ(points.size() - points_before, got.size() - data_before);
+    EXPECT_EQ(logs.count("were lost"), 0u);
+    EXPECT_EQ(kavri_device_take_lost_samples(device, KAVRI_STREAM_GAZE_DATA), 0u);
+}
+
+// Processing that stops for longer than the rings hold loses samples in this
+// process: every one is counted, logged once for its gap and kept for the
+// layer above, and delivery goes on.
+TEST_F(embedded, samples_lost_while_processing_stops_are_counted_and_told) {
+    kavri_sim::sim_options options;
+    options.gaze_hz = 1200;
+    create_on_sim(options);
+    kept<kavri_gaze_data_t> data;
+    ASSERT_EQ(kavri_stream_subscribe(device, KAVRI_STREAM_GAZE_DATA, any(kept<kavri_gaze_data_t>::receive), &data),
+              KAVRI_ERROR_NO_ERROR);
+    ASSERT_TRUE(pump_until([&] { return data.size() > 0; }));
+    // A caller that stops processing while another thread's command reads the
+    // tracker's connection: the rows land in the module's ring, which overflows.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        float frequency = 0;
+        ASSERT_EQ(kavri_get_output_frequency(device, &frequency), KAVRI_ERROR_NO_ERROR);
+        std::this_thread::sleep_for(20ms);
+    }
+    sim->set_rate(kavri_sim::SIM_STREAM_GAZE, 0);
+    uint64_t told = 0;
+    ASSERT_TRUE(pump_until([&] {
+        told += kavri_device_take_lost_samples(device, KAVRI_STREAM_GAZE_DATA);
+        return data.size() + told == sim->rows_sent(kavri_sim::SIM_STREAM_GAZE) && logs.count("were lost") > 0;
+    })) << data.size() << " + " << told << " of " << sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
+    EXPECT_GT(told, 0u);
+    const std::vector<kavri_gaze_data_t> got = data.copy();
+    for (size_t i = 1; i < got.size(); ++i)
+        ASSERT_GT(got[i].device_timestamp_us, got[i - 1].device_timestamp_us) << i;
+    EXPECT_EQ(logs.count(std::to_string(told) + " samples of PRP_STREAM_ENUM_ADVANCED_GAZE were lost"), 1u)
+        << "one line for the one gap";
 }
 
 }  // namespace

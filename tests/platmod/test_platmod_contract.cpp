@@ -24,7 +24,7 @@ extern "C" int platmod_header_check(void);
 namespace {
 
 static_assert(PLATMOD_API_VERSION == 58);
-static_assert(PLATMOD_STORAGE_SIZE == 219888);
+static_assert(PLATMOD_STORAGE_SIZE == 283376);
 static_assert(PLATMOD_INVALID_DEVICE_HANDLE == 0xffffffffffffffffull);
 
 static_assert(PLATMOD_ERROR_NO_ERROR == 0);

@@ -21,17 +21,26 @@ protected:
     module_fixture fixture;
 };
 
-TEST_F(Rings, A257thGazeSampleLeavesTheNewest255) {
+// Two samples more than the gaze ring holds: the two oldest go, each counted.
+TEST_F(Rings, AFullGazeRingDropsItsOldestAndCountsEachDrop) {
+    constexpr int holds = PLATMOD_GAZE_RING_SLOTS - 1;
     recorder<platmod_stream_advanced_gaze_t> gaze;
-    for (int i = 1; i <= 257; ++i) {
+    for (int i = 1; i <= holds + 2; ++i) {
         const tracker_gaze_data_t s = gaze_sample(i * 1000);
         ASSERT_EQ(receive_gaze_data_tracker(m(), &s), 1);
     }
+    platmod_ring_drops_t drops;
+    platmod_ktp_take_ring_drops(m(), &drops);
+    EXPECT_EQ(drops.gaze, 2u);
+    EXPECT_EQ(drops.wearable, 0u);
+    EXPECT_EQ(drops.head_pose, 0u);
+    platmod_ktp_take_ring_drops(m(), &drops);
+    EXPECT_EQ(drops.gaze, 0u) << "taken once";
     fixture.set_slot(SLOT_ADVANCED_GAZE, recorder<platmod_stream_advanced_gaze_t>::receive, &gaze);
     fixture.drain();
-    ASSERT_EQ(gaze.size(), 255u);
+    ASSERT_EQ(gaze.size(), size_t(holds));
     EXPECT_EQ(gaze.records.front().timestamp_us, 3000);
-    EXPECT_EQ(gaze.records.back().timestamp_us, 257000);
+    EXPECT_EQ(gaze.records.back().timestamp_us, int64_t(holds + 2) * 1000);
     EXPECT_FALSE(platmod_data_in_buffer(m()));
 }
 

@@ -328,6 +328,10 @@ TEST_P(device_test, a_request_is_answered_while_packages_fill_the_pool) {
     const platmod_stream_gaze_point_t point = {1, 1, 0.5f, 0.5f};
     for (int i = 0; i < MESSAGE_POOL_SIZE; ++i) gaze_point_callback(&point, device);
     EXPECT_EQ(free_messages(), MESSAGE_POOL_REQUEST_RESERVE);
+    // The packages the reserve refused are counted by their stream.
+    EXPECT_EQ(device_take_lost_packages(device, false, PRP_STREAM_ENUM_GAZE_POINT),
+              uint32_t(MESSAGE_POOL_REQUEST_RESERVE));
+    EXPECT_EQ(device_take_lost_packages(device, false, PRP_STREAM_ENUM_GAZE_POINT), 0u) << "taken once";
     const prp_message_t request = command_request(41, PRP_COMMAND_ENUM_CALIBRATION_CLEAR);  // read in place in process
     ASSERT_TRUE(command.send_message(request, framed()));
     ASSERT_TRUE(service->pass_until([&] {

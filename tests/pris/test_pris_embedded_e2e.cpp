@@ -15,8 +15,11 @@
 #include "api/api_context.h"
 #include "kavri/platmod.h"
 #include "kavri/pris.h"
+#include "platmod/platmod_internal.h"
 #include "platmod/platmod_legacy.h"
+#include "pris/device.h"
 #include "pris/device_state.h"
+#include "pris/pris_losses.h"
 #include "pris/pris_internal.h"
 #include "pris/support/pris_test_support.h"
 #include "sim/tracker/sim_tracker.h"
@@ -214,6 +217,44 @@ TEST_F(embedded_e2e, gaze_presence_commands_and_the_clock) {
     EXPECT_LE(clock.send_time_us, clock.receive_time_us);
     const size_t before = gaze_count();
     ASSERT_TRUE(step_until([&] { return gaze_count() >= before + 20; }));
+}
+
+// A full gaze ring on two streams is one drain of twice its samples: one
+// processing step delivers all of them, and nothing is dropped on the way.
+TEST_F(embedded_e2e, one_step_delivers_a_full_gaze_ring_on_two_streams) {
+    sim->set_rate(kavri_sim::SIM_STREAM_GAZE, 0);  // the ring holds only what is queued here
+    open_service();
+    pump_commands();
+    connect();
+    ASSERT_EQ(prp_client_stream_start(client->client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(prp_client_stream_start(client->client, PRP_STREAM_ENUM_ADVANCED_GAZE), PRP_ERROR_ENUM_NO_ERROR);
+    step();
+    ASSERT_EQ(gaze_count(), 0u);
+
+    constexpr int queued = PLATMOD_GAZE_RING_SLOTS - 1;
+    for (int i = 1; i <= queued; ++i) {
+        tracker_gaze_data_t sample;
+        std::memset(&sample, 0, sizeof sample);
+        sample.timestamp = int64_t(i) * 1000;
+        ASSERT_EQ(receive_gaze_data_tracker(module, &sample), 1);
+    }
+    step();
+    {
+        std::lock_guard<std::mutex> lock(client->mutex);
+        ASSERT_EQ(client->gaze_times.size(), size_t(queued));
+        ASSERT_EQ(client->advanced_gaze_times.size(), size_t(queued));
+        for (int i = 0; i < queued; ++i) {
+            ASSERT_EQ(client->gaze_times[size_t(i)], int64_t(i + 1) * 1000) << i;
+            ASSERT_EQ(client->advanced_gaze_times[size_t(i)], int64_t(i + 1) * 1000) << i;
+        }
+    }
+    device_t* device = service->devices;
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(message_pool_free_count(&device->pool), MESSAGE_POOL_SIZE) << "every message came back";
+    EXPECT_EQ(pris_embedded_take_lost_packages(service, false, PRP_STREAM_ENUM_GAZE_POINT), 0u);
+    EXPECT_EQ(pris_embedded_take_lost_packages(service, false, PRP_STREAM_ENUM_ADVANCED_GAZE), 0u);
+    EXPECT_FALSE(log.contains("Failed to allocate message from message pool")) << log.dump();
+    EXPECT_FALSE(log.contains("Dropped subscription package")) << log.dump();
 }
 
 // Fifty reconnects of module and client, each restarting the stream, then the stream

@@ -53,16 +53,22 @@ class rings_and_pool : public ::testing::TestWithParam<ring_case> {};
 TEST_P(rings_and_pool, edge_case) { GetParam().run(); }
 
 const ring_case ring_cases[] = {
-    {"256 writes keep the last 255; the first is discarded, then removed",
+    {"a ring holds the whole pool; one write more discards the first, then removes it",
      [] {
          ring_events events;
          circular_buffer_t ring;
          ASSERT_TRUE(circular_buffer_init(&ring, ring_events::on_removed, ring_events::on_discarded, &events));
-         for (uintptr_t i = 1; i <= 256; ++i) {
+         constexpr uintptr_t holds = CIRCULAR_BUFFER_CAPACITY - 1;
+         static_assert(holds >= MESSAGE_POOL_SIZE);
+         for (uintptr_t i = 1; i <= holds; ++i) {
              const client_message_t element = {i, tag(i)};
              circular_buffer_write(&ring, &element);
          }
-         EXPECT_EQ(circular_buffer_count(&ring), 255);
+         EXPECT_EQ(circular_buffer_count(&ring), int(holds));
+         EXPECT_TRUE(events.discarded.empty());
+         const client_message_t last = {holds + 1, tag(holds + 1)};
+         circular_buffer_write(&ring, &last);
+         EXPECT_EQ(circular_buffer_count(&ring), int(holds));
          ASSERT_EQ(events.discarded, std::vector<prp_message_t*>{tag(1)});
          ASSERT_EQ(events.removed, std::vector<prp_message_t*>{tag(1)});
          EXPECT_EQ(events.order, (std::vector<int>{1, 2}));
@@ -71,10 +77,10 @@ const ring_case ring_cases[] = {
          EXPECT_EQ(first.message, tag(2));
          EXPECT_EQ(first.handle, 2u);
          events.removed.clear();
-         circular_buffer_term(&ring);  // the 254 left are removed, oldest first
-         ASSERT_EQ(events.removed.size(), 254u);
+         circular_buffer_term(&ring);  // the rest are removed, oldest first
+         ASSERT_EQ(events.removed.size(), holds - 1);
          EXPECT_EQ(events.removed.front(), tag(3));
-         EXPECT_EQ(events.removed.back(), tag(256));
+         EXPECT_EQ(events.removed.back(), tag(holds + 1));
      }},
     {"reading more than the ring holds returns what it holds and empties it",
      [] {

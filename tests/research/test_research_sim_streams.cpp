@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <string>
+#include <tuple>
 
 #include "research/eye_images.h"
 #include "research/time_synchronization_data.h"
@@ -222,6 +225,60 @@ TEST_F(SimStreams, ALostTrackerFailsOnePassPerBoundUntilItIsBack) {
         return c.calls.load() > before;
     }));
     ASSERT_EQ(gaze_data_stream_unsubscribe(tracker, reinterpret_cast<stream_key_t>(gaze_counter::receive)), 0);
+}
+
+// A gaze callback that blocks for 2 s holds up its pump for longer than the
+// rings hold: the samples lost are told once, by number, on the gaze data
+// source, and delivery goes on.
+TEST_F(SimStreams, AGazeCallbackThatBlocksTellsItsLostSamplesOnceAndDeliveryResumes) {
+    kavri_sim::sim_options options;
+    options.gaze_hz = 600;
+    start_sim(options);
+    struct reports_t {
+        std::mutex mutex;
+        std::vector<std::tuple<int, int, std::string>> seen;
+        static void receive(KavriResearchStreamErrorReport* r, void* user_data) {
+            auto* self = static_cast<reports_t*>(user_data);
+            std::lock_guard<std::mutex> hold(self->mutex);
+            self->seen.emplace_back(r->error, r->source, r->message != nullptr ? r->message : "");
+        }
+        std::vector<std::tuple<int, int, std::string>> all() {
+            std::lock_guard<std::mutex> hold(mutex);
+            return seen;
+        }
+    } errors;
+    ASSERT_EQ(kavri_ryn_subscribe_to_stream_errors(tracker, reports_t::receive, &errors), 0);
+    struct blocking_gaze {
+        std::atomic<int> calls{0};
+        static void receive(KavriRynGazeData*, void* user_data) {
+            auto* self = static_cast<blocking_gaze*>(user_data);
+            // The application's own stall, once.
+            if (self->calls.fetch_add(1) + 1 == 100) std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+    } gaze;
+    ASSERT_EQ(gaze_data_stream_subscribe(tracker, blocking_gaze::receive, &gaze, nullptr, nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return gaze.calls.load() > 100 + 600; }, 30000ms)) << gaze.calls.load();
+    ASSERT_TRUE(eventually([&] { return !errors.all().empty(); }, 10000ms));
+    sim->set_rate(kavri_sim::SIM_STREAM_GAZE, 0);
+
+    const auto reports = errors.all();
+    ASSERT_EQ(reports.size(), 1u);
+    const auto& [error, source, text] = reports.front();
+    EXPECT_EQ(error, 4);
+    EXPECT_EQ(source, 2);
+    const size_t end = text.find(" samples of gaze data were lost.");
+    ASSERT_NE(end, std::string::npos) << text;
+    size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1]))) --begin;
+    ASSERT_LT(begin, end) << text;
+    const uint64_t lost = std::stoull(text.substr(begin, end - begin));
+    EXPECT_GT(lost, 0u);
+    // Every row the tracker sent was delivered or is in the count.
+    ASSERT_TRUE(eventually([&] {
+        return uint64_t(gaze.calls.load()) + lost == sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
+    })) << gaze.calls.load() << " + " << lost << " of " << sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
+    EXPECT_EQ(errors.all().size(), 1u);
+    ASSERT_EQ(gaze_data_stream_unsubscribe(tracker, reinterpret_cast<stream_key_t>(blocking_gaze::receive)), 0);
 }
 
 }  // namespace
