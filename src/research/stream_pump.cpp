@@ -4,7 +4,6 @@
 #include "research/stream_pump.h"
 
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -35,7 +34,7 @@ struct pump_record {
     std::atomic<bool> stop{false};
     kavri_threads_thread_t* thread = nullptr;
     int last_status = 0;
-    std::deque<queued_delivery> queue;  // the pump thread's only
+    std::vector<queued_delivery> queue;  // the pump thread's only; keeps its room between passes
 };
 
 std::mutex& list_lock() {
@@ -71,13 +70,14 @@ void free_pump(pump_record* p) {
     delete p;
 }
 
+// A callback that makes a delivery of its own appends it, and it runs in this drain too.
 void drain(pump_record* p) {
-    while (!p->queue.empty()) {
-        queued_delivery d = p->queue.front();
-        p->queue.pop_front();
+    for (size_t i = 0; i < p->queue.size(); ++i) {
+        const queued_delivery d = p->queue[i];
         d.deliver(d.payload);
         if (d.free_payload != nullptr) d.free_payload(d.payload);
     }
+    p->queue.clear();
 }
 
 void stream_pump(void* argument) {
