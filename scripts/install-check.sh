@@ -1,9 +1,11 @@
 #!/bin/sh
 # install-check.sh <build dir>: installs the build into a temporary prefix and
-# builds two C99 programs against the installed files only, one through CMake's
-# find_package and one through pkg-config; each runs against the installed
-# library, found by its SONAME, in a private network namespace. Then checks that
-# the library exports the C API functions its headers declare and nothing else.
+# builds the C99 programs of tests/install against the installed files only, once
+# through CMake's find_package and once through pkg-config; each runs against the
+# installed library, found by its SONAME, in a private network namespace: the
+# consumer alone, the README's example (find_and_stream.c) beside the simulated
+# tracker. Then checks that the library exports the C API functions its headers
+# declare and nothing else.
 set -eu
 dir=$(cd "$1" && pwd)
 src=$(pwd)/tests/install
@@ -20,18 +22,46 @@ cmake --build "$work/cmake-consumer" >> "$work/consumer.log" || { cat "$work/con
 
 PKG_CONFIG_PATH=$libdir/pkgconfig
 export PKG_CONFIG_PATH
-# shellcheck disable=SC2046
-cc -std=c99 -Wall -Werror -pedantic -o "$work/pkg-config-consumer" "$src/consumer.c" \
-  $(pkg-config --cflags --libs kavri_research)
+for program in consumer find_and_stream; do
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Werror -pedantic -o "$work/pkg-config-$program" "$src/$program.c" \
+    $(pkg-config --cflags --libs kavri_research)
+done
+
+# Runs a program beside the simulated tracker, once the tracker listens.
+cat > "$work/with-sim" <<'EOF'
+sim=$1 listening=$2
+shift 2
+"$sim" --listen kavri-ktp://install-check --gaze-hz 120 > "$listening" &
+pid=$!
+tries=0
+until grep -q listening "$listening"; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 200 ] && kill -0 "$pid" 2> /dev/null || { echo "the simulated tracker did not start"; exit 1; }
+  sleep 0.05
+done
+"$@"
+rc=$?
+kill "$pid"
+wait "$pid"
+exit "$rc"
+EOF
+sim=$dir/sim/tracker/kavri-sim-tracker
+[ -x "$sim" ] || { echo "install-check: no simulated tracker in $dir"; exit 1; }
 
 soname=$(readelf -d "$libdir/libkavri_research.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-for program in "$work/cmake-consumer/consumer" "$work/pkg-config-consumer"; do
+for program in "$work/cmake-consumer/consumer" "$work/pkg-config-consumer" \
+  "$work/cmake-consumer/find_and_stream" "$work/pkg-config-find_and_stream"; do
   needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(libkavri_research[^]]*\)\]/\1/p')
   if [ "$needed" != "$soname" ]; then
     echo "install-check: $program needs '$needed', the library's SONAME is '$soname'"; exit 1
   fi
-  LD_LIBRARY_PATH=$libdir ./scripts/netns-run "$program" 2> "$work/run.log" ||
-    { echo "install-check: $program failed"; cat "$work/run.log"; exit 1; }
+  case "$program" in
+    *find_and_stream) set -- sh "$work/with-sim" "$sim" "$work/sim.out" "$program" ;;
+    *) set -- "$program" ;;
+  esac
+  LD_LIBRARY_PATH=$libdir ./scripts/netns-run "$@" > "$work/run.out" 2> "$work/run.log" ||
+    { echo "install-check: $program failed"; cat "$work/run.out" "$work/run.log"; exit 1; }
 done
 
 # Every exported symbol is a function that an installed header declares.
@@ -48,4 +78,4 @@ while read -r _ type name; do
 done < "$work/exports"
 [ -s "$work/exports" ] || { echo "install-check: the library exports nothing"; bad=1; }
 [ "$bad" = 0 ] || exit 1
-echo "install-check: $(wc -l < "$work/exports") exported C functions; both programs built and ran"
+echo "install-check: $(wc -l < "$work/exports") exported C functions; each program built both ways and ran"

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -232,6 +233,23 @@ void deliver_gaze(void* payload) {
     stream_walk_end(&walk);
 }
 
+// Each pump thread keeps the package of its last gaze sample for the next one, so
+// a steady stream takes nothing from the allocator per sample. A delivery is freed
+// on the thread that made it: the pump's own after its callbacks, or the receiving
+// thread when no pump runs there.
+thread_local std::unique_ptr<gaze_delivery> spare_gaze_delivery;
+
+gaze_delivery* take_gaze_delivery() {
+    if (spare_gaze_delivery != nullptr) return spare_gaze_delivery.release();
+    return new (std::nothrow) gaze_delivery;
+}
+
+void keep_gaze_delivery(void* payload) {
+    auto* d = static_cast<gaze_delivery*>(payload);
+    if (spare_gaze_delivery == nullptr) spare_gaze_delivery.reset(d);
+    else delete d;
+}
+
 template <typename T>
 struct plain_delivery {
     stream_registry* (*registry)();
@@ -298,14 +316,14 @@ void gaze_data_receiver(const kavri_gaze_data_t* data, void* user_data) {
     if (time_synchronization_gaze_time_stamps_are_in_wrong_order(id, data->device_timestamp_us,
                                                                  data->system_timestamp_us) != 0)
         return;
-    auto* d = new (std::nothrow) gaze_delivery;
+    gaze_delivery* d = take_gaze_delivery();
     if (d == nullptr) return;
     d->callback_id = id;
     gaze_data_convert(data,
                       time_synchronization_calculate_system_time_stamp(t, data->device_timestamp_us,
                                                                        data->system_timestamp_us),
                       &d->gaze, &d->guide);
-    stream_pump_deliver(deliver_gaze, free_delivery<gaze_delivery>, d);
+    stream_pump_deliver(deliver_gaze, keep_gaze_delivery, d);
 }
 
 void hmd_gaze_data_receiver(const kavri_wearable_advanced_data_t* data, void* user_data) {

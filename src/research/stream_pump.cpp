@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -37,7 +36,7 @@ struct pump_record {
     std::atomic<bool> stop{false};
     kavri_threads_thread_t* thread = nullptr;
     int last_status = 0;
-    std::deque<queued_delivery> queue;  // the pump thread's only
+    std::vector<queued_delivery> queue;  // the pump thread's only; keeps its room between passes
 };
 
 std::mutex& list_lock() {
@@ -73,13 +72,14 @@ void free_pump(pump_record* p) {
     delete p;
 }
 
+// A callback that makes a delivery of its own appends it, and it runs in this drain too.
 void drain(pump_record* p) {
-    while (!p->queue.empty()) {
-        queued_delivery d = p->queue.front();
-        p->queue.pop_front();
+    for (size_t i = 0; i < p->queue.size(); ++i) {
+        const queued_delivery d = p->queue[i];
         d.deliver(d.payload);
         if (d.free_payload != nullptr) d.free_payload(d.payload);
     }
+    p->queue.clear();
 }
 
 // Samples the streaming client lost in this process: one stream error per gap

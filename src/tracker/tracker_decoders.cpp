@@ -184,9 +184,14 @@ static_assert(sizeof(tracker_region_group_conf_t) == sizeof(ktp_region_group_con
               sizeof(tracker_led_conf_t) == sizeof(ktp_led_conf_t),
               "list entries are copied field for field in wire order");
 
-const column_rule_t* find_rule(const column_rule_t* rules, size_t count, uint32_t id) {
-    for (size_t i = 0; i < count; ++i)
-        if (rules[i].id == id) return &rules[i];
+// Rows carry their columns in table order, so the search starts behind the rule
+// the previous column found, and comes round to the start only for a row out of order.
+const column_rule_t* find_rule(const column_rule_t* rules, size_t count, uint32_t id, size_t* next) {
+    for (size_t n = 0, i = *next; n < count; ++n, i = i + 1 < count ? i + 1 : 0)
+        if (rules[i].id == id) {
+            *next = i + 1 < count ? i + 1 : 0;
+            return &rules[i];
+        }
     return nullptr;
 }
 
@@ -250,9 +255,10 @@ tracker_error_t decode_row(tracker_t* tracker, int32_t count, const ktp_value_t*
     if (*columns <= 0) return TRACKER_ERROR_NO_ERROR;
     if (row.columns == nullptr) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL, table.function);
     auto* bytes = reinterpret_cast<unsigned char*>(record);
+    size_t next = 0;
     for (uint32_t i = 0; i < row.column_count; ++i) {
         const ktp_column_value_t& column = row.columns[i];
-        const column_rule_t* rule = find_rule(table.rules, table.rule_count, column.column_id);
+        const column_rule_t* rule = find_rule(table.rules, table.rule_count, column.column_id, &next);
         if (rule == nullptr) continue;
         if (column.value.type != rule->type)
             return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL, table.function);

@@ -60,15 +60,20 @@ TEST_F(Records, GazeRowWithColumnsOneAndSevenFillsExactlyThose) {
     EXPECT_EQ(std::memcmp(&t.records().gaze[0], &expected, sizeof expected), 0);
 }
 
-// A device sending every column: 26 decoded ones (and the full 44) must fit.
+// A device sending every column: 26 decoded ones (and the full 44) must fit, in
+// table order or backwards.
 TEST_F(Records, GazeRowsWithEveryColumnAreDelivered) {
     const std::vector<uint32_t> decoded = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
                                            14, 17, 20, 21, 22, 23, 24, 27, 28, 41, 42, 43, 44};
-    Wire w;
+    Wire w, backwards;
     w.row(uint32_t(decoded.size()));
+    backwards.row(uint32_t(decoded.size()));
     for (uint32_t id : decoded) ktp_test::gaze_column(w, id);
-    EXPECT_EQ(deliver(concat({row_packet(1280, w), ktp_test::full_gaze_row()})), TRACKER_ERROR_NO_ERROR);
-    ASSERT_EQ(t.records().gaze.size(), 2u);
+    for (auto id = decoded.rbegin(); id != decoded.rend(); ++id) ktp_test::gaze_column(backwards, *id);
+    EXPECT_EQ(deliver(concat({row_packet(1280, w), ktp_test::full_gaze_row(), row_packet(1280, backwards)})),
+              TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(t.records().gaze.size(), 3u);
+    EXPECT_EQ(std::memcmp(&t.records().gaze[0], &t.records().gaze[2], sizeof t.records().gaze[0]), 0);
     for (const tracker_gaze_data_t& g : t.records().gaze) {
         EXPECT_EQ(g.timestamp, 1234567890123);
         EXPECT_TRUE(same(g.left_gaze_origin, 2, -2, 0.5f));
