@@ -17,9 +17,6 @@ namespace kavri_sim {
 
 namespace {
 
-// The longest a pump pass waits; a command that wants the tracker gets it sooner.
-constexpr uint64_t pump_wait_us = 5000;
-
 void* module_alloc(void*, size_t size) { return std::malloc(size); }
 void module_free(void*, void* block) { std::free(block); }
 
@@ -93,6 +90,7 @@ bool runtime_standin::start(std::string* error) {
         sim_options sim;
         sim.listen = "kavri-ktp://" + options_.name;
         sim.gaze_hz = options_.gaze_hz;
+        if (!options_.serial.empty()) sim.serial_number = options_.serial;
         sim_ = std::make_unique<sim_tracker>(sim);
         std::string why;
         if (!sim_->start(&why)) {
@@ -112,6 +110,13 @@ bool runtime_standin::start(std::string* error) {
         return false;
     }
     if (!build(error)) {
+        stop();
+        return false;
+    }
+    if (transport_signal_create(&stop_wake_, stop_wake_storage_, sizeof stop_wake_storage_, logging_setup{}) !=
+        TRANSPORT_ERROR_NO_ERROR) {
+        stop_wake_ = nullptr;
+        if (error != nullptr) *error = "cannot make the pump's stop signal";
         stop();
         return false;
     }
@@ -193,7 +198,7 @@ void runtime_standin::pump() {
         platmod_transports_t objects;
         std::memset(&objects, 0, sizeof objects);
         if (platmod_get_wait_objects(module_, &objects) == 0) {
-            transport_wait_object_t* list[3];
+            transport_wait_object_t* list[4];
             int n = 0;
             if (objects.acquired) {
                 if (objects.command_connection != nullptr) list[n++] = objects.command_connection;
@@ -203,12 +208,17 @@ void runtime_standin::pump() {
                 if (objects.command_finished != nullptr) list[n++] = objects.command_finished;
             }
             if (objects.services_subscription != nullptr) list[n++] = objects.services_subscription;
+            list[n++] = transport_signal_get_wait_object(stop_wake_);
+            // No time-out: tracker data, a command that wants the tracker (given
+            // back at once below), rows a command delivered, the services link
+            // or stop ends the wait. Holding the tracker, the command's signal
+            // stays up for the command; without it, the wait lowers the
+            // hand-over signal it reports.
             int index = -1;
-            // A ready command-wants-the-tracker signal ends the wait: the
-            // objects are given back at once below.
-            if (n > 0) transport_wait(list, n, pump_wait_us, &index);
+            transport_wait(list, n, UINT64_MAX, objects.acquired ? nullptr : &index);
             platmod_release_wait_objects(module_);
         }
+        if (stop_.load()) break;
         // Offset 0: it only affects records that PRP does not carry; clients
         // measure their own clock offset.
         if (platmod_process(module_, 0) == PLATMOD_ERROR_CONNECTION_FAILED) {
@@ -224,7 +234,10 @@ void runtime_standin::stop() {
         stop_.store(true);
     }
     stop_signal_.notify_all();
+    if (stop_wake_ != nullptr) transport_signal_raise(stop_wake_);
     if (pump_.joinable()) pump_.join();
+    if (stop_wake_ != nullptr) transport_signal_destroy(stop_wake_);
+    stop_wake_ = nullptr;
     teardown();
     if (api_ != nullptr) internal_api_context_destroy(api_);
     api_ = nullptr;

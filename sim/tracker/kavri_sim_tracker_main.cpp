@@ -98,5 +98,11 @@ int main(int argc, char** argv) {
         if (signal == SIGINT || signal == SIGTERM) break;
     }
     sim.stop();
+    // What a reader needs to count the gaze rows it got by sequence.
+    std::printf("kavri-sim-tracker: gaze rows %llu, first at device time %lld us, latest write %lld us after its due time\n",
+                static_cast<unsigned long long>(sim.rows_sent(kavri_sim::SIM_STREAM_GAZE)),
+                static_cast<long long>(sim.first_row_time_us(kavri_sim::SIM_STREAM_GAZE)),
+                static_cast<long long>(sim.latest_row_write_ns(kavri_sim::SIM_STREAM_GAZE) / 1000));
+    std::fflush(stdout);
     return 0;
 }

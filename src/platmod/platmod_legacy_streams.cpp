@@ -172,6 +172,14 @@ platmod_error_t subscribe(platmod_t* m, const stream_row_t& row, platmod_any_cal
     if (row.required != 0 && !platmod_has_stream_type(m, row.required))
         return REFUSE_WITH(PLATMOD_ERROR_NOT_SUPPORTED);
 
+    // Stored before the start: the tracker's first rows can reach a processing
+    // step on another thread while the start command still runs, and would be
+    // consumed undelivered. Presence keeps its first record ahead of any other.
+    const bool stored_first = row.kind != USER_PRESENCE;
+    if (stored_first) {
+        platmod_lock lock(m->callback_lock);
+        platmod_set_slot(m, row.slot, callback, user_data);
+    }
     bool counts_reference = false;
     outcome_row_t outcome = {0, STORE_AND_ANNOUNCE, PLATMOD_ERROR_NO_ERROR};
     const bool own_presence = row.kind == USER_PRESENCE && m->presence_source.load() == PLATMOD_SOURCE_TRACKER;
@@ -180,13 +188,19 @@ platmod_error_t subscribe(platmod_t* m, const stream_row_t& row, platmod_any_cal
         if (reference.first) outcome = map(*row.started, reference.error);
         counts_reference = true;
     } else if (row.kind == HEAD_POSE) {
-        if (!m->services_up.load() || !services_supports_feature(&m->services, SERVICES_FEATURE_HEADPOSE))
-            return REFUSE_WITH(PLATMOD_ERROR_NOT_SUPPORTED);
-        outcome = map(*row.started, services_headpose_start(&m->services));
+        outcome = !m->services_up.load() || !services_supports_feature(&m->services, SERVICES_FEATURE_HEADPOSE)
+                      ? outcome_row_t{0, REFUSE, PLATMOD_ERROR_NOT_SUPPORTED}
+                      : map(*row.started, services_headpose_start(&m->services));
     } else {
         outcome = map(*row.started, row.start(m->tracker));
     }
-    if (outcome.kind == REFUSE) return REFUSE_WITH(outcome.error);
+    if (outcome.kind == REFUSE) {
+        if (stored_first) {
+            platmod_lock lock(m->callback_lock);
+            platmod_set_slot(m, row.slot, nullptr, nullptr);
+        }
+        return REFUSE_WITH(outcome.error);
+    }
 
     if (counts_reference) platmod_count_gaze_reference(m);
     if (outcome.kind == STORE_AND_ANNOUNCE && row.announced != kNone) platmod_announce(m, row.announced, true);
