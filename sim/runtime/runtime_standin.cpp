@@ -9,6 +9,10 @@
 #include "api/api_context.h"
 #include "kavri/platmod.h"
 #include "platmod/platmod_legacy.h"
+#include "pris/device.h"
+#include "pris/device_subscriptions.h"
+#include "pris/pr_ipc_util.h"
+#include "pris/pris_internal.h"
 #include "prp_client/prp_client.h"
 #include "sim/tracker/sim_tracker.h"
 #include "transport/transport.h"
@@ -30,6 +34,25 @@ const char* level_name(pris_log_level_t level) {
 }
 
 void collect_url(const char* url, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(url); }
+
+// The packages one processing step queued go out on the pump's thread at once,
+// pass after pass until the rings are empty: a hand-over to the service's send
+// thread costs a wake-up per step and lets the pool fill while that thread
+// waits for a core. The send thread's own pass (for packages queued by
+// commands) finds them gone; while it runs, this pass leaves them to it.
+void send_subscriptions(pris_t* service) {
+    lock(service->device_list_mutex);
+    device_t* device = service->devices;
+    unlock(service->device_list_mutex);
+    for (; device != nullptr; device = device_next(device)) {
+        for (int queued = circular_buffer_count(&device->subscription_ring); queued > 0;) {
+            device_serialize_and_send_subscriptions(device);
+            const int left = circular_buffer_count(&device->subscription_ring);
+            if (left >= queued) break;  // the send thread's pass has them
+            queued = left;
+        }
+    }
+}
 
 }  // namespace
 
@@ -224,7 +247,9 @@ void runtime_standin::pump() {
         if (platmod_process(module_, 0) == PLATMOD_ERROR_CONNECTION_FAILED) {
             print(out_, "tracker lost at %s; rebuilding", options_.tracker.c_str());
             teardown();
+            continue;
         }
+        send_subscriptions(service_);
     }
 }
 
