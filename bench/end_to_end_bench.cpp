@@ -641,8 +641,8 @@ void latency_phase(const options_t& options, table& t, const std::string& road, 
         seq = check_sequence(p.logs[0], p.sims[0], kRate);
     }
     const double raw50 = percentile(raw, 0.5), raw99 = percentile(raw, 0.99);
-    t.limit("one-way hop, raw unix stream, 64 B, p50 (us)", raw50);
-    t.limit("one-way hop, raw unix stream, 64 B, p99 (us)", raw99);
+    t.limit(road + ": one-way hop beside it, raw unix stream, 64 B, p50 (us)", raw50);
+    t.limit(road + ": one-way hop beside it, raw unix stream, 64 B, p99 (us)", raw99);
     t.against_raw(road + ": send -> gaze callback, p50 (us)", percentile(window, 0.5), raw50, 2);
     t.against_raw(road + ": send -> gaze callback, p99 (us)", percentile(window, 0.99), raw99, 2);
     t.info(road + ": send -> gaze callback, p99.9 (us)", fmt("%.1f", percentile(window, 0.999)));
