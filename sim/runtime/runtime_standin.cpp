@@ -221,10 +221,12 @@ void runtime_standin::pump() {
         platmod_transports_t objects;
         std::memset(&objects, 0, sizeof objects);
         if (platmod_get_wait_objects(module_, &objects) == 0) {
-            transport_wait_object_t* list[4];
+            transport_wait_object_t* list[5];
             int n = 0;
             if (objects.acquired) {
                 if (objects.command_connection != nullptr) list[n++] = objects.command_connection;
+                // Rows a command delivered after the last drain, once the tracker came back.
+                if (objects.data_dispatched != nullptr) list[n++] = objects.data_dispatched;
                 if (objects.command_wants_tracker != nullptr) list[n++] = objects.command_wants_tracker;
             } else {
                 if (objects.data_dispatched != nullptr) list[n++] = objects.data_dispatched;
@@ -232,13 +234,14 @@ void runtime_standin::pump() {
             }
             if (objects.services_subscription != nullptr) list[n++] = objects.services_subscription;
             list[n++] = transport_signal_get_wait_object(stop_wake_);
-            // No time-out: tracker data, a command that wants the tracker (given
-            // back at once below), rows a command delivered, the services link
-            // or stop ends the wait. Holding the tracker, the command's signal
-            // stays up for the command; without it, the wait lowers the
-            // hand-over signal it reports.
+            // No time-out: tracker data, rows a command delivered, a command that
+            // wants the tracker (given back at once below), the end of a command,
+            // the services link or stop ends the wait. The signal it reports is
+            // lowered; the command's wants-the-tracker signal only tells this
+            // thread, which gives the tracker back and does not take it again
+            // while a command waits.
             int index = -1;
-            transport_wait(list, n, UINT64_MAX, objects.acquired ? nullptr : &index);
+            transport_wait(list, n, UINT64_MAX, &index);
             platmod_release_wait_objects(module_);
         }
         if (stop_.load()) break;
