@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // A reader that took only the first line and went must not end the program
+    // when it tells its figures at the end.
+    signal(SIGPIPE, SIG_IGN);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
