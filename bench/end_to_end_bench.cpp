@@ -1,14 +1,27 @@
 // End to end through the research API against simulated trackers running as
 // processes of their own, beside this machine's raw limit measured in the same
 // run: a 64-byte one-way hop over a unix stream socket between two processes.
-// Prints one table. Run it in a network namespace of its own
+// Prints one table with a goal column. Run it in a network namespace of its own
 // (scripts/netns-run): the trackers listen on fixed local socket names.
 //
-//   latency      sim write -> research gaze callback, 1200 Hz, 10 s
-//   cpu          this process's CPU time per tracker per second at 1200 Hz
-//   loss         8 trackers at 1200 Hz for 10 s; one tracker at 10 kHz
+//   bench_end_to_end [--trackers N] [--sim-tracker PATH] [--runtime-standin PATH]
+//
+// Every simulated tracker sends its full 44-column gaze rows. Rows are counted
+// by sequence from the subscription's first row on (each tracker tells, when it
+// ends, the time stamp of its first row): rows lost in the first second are the
+// start-up row, the rest the steady row; gaps and repeats are counted in every
+// phase.
+//
+//   latency      tracker's send -> research gaze callback, 1200 Hz, 10 s, after
+//                the first second: each row's device time stamp (its due time)
+//                plus how late its send began, which the tracker tells at its end
+//   cpu          this process's CPU time per tracker at 1200 Hz (with the
+//                platform runtime's own for that road)
+//   loss         N trackers at 1200 Hz for 10 s; one tracker at 10 kHz
+//   runtime      the platform-runtime road: the stand-in runtime relaying a
+//                simulated tracker process, at 1200 Hz and at 10 kHz
 //   time stamps  500 ppm fast device clock, large offset: |system time stamp -
-//                true write time| once the synchronisation cadence settled,
+//                host time its device stamp stands for| once the synchronisation cadence settled,
 //                against the clock exchange's round trip
 #include <poll.h>
 #include <signal.h>
@@ -25,8 +38,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,22 +137,64 @@ std::vector<double> raw_hops_us(double hz, int seconds) {
     return latencies;
 }
 
-// ---- simulated trackers --------------------------------------------------------
+// ---- child programs -------------------------------------------------------------
 
-struct sim_process {
+// A program of its own whose standard output is read for the lines it tells.
+struct child {
     pid_t pid = -1;
     int out = -1;
-    int64_t epoch_us = 0;
-    std::string url;
+    std::string text;  // everything it printed so far
+
+    // Reads until a line holds the text; false when it ended or 20 s went by.
+    bool wait_for(const std::string& wanted) {
+        const int64_t deadline = monotonic_ns() + 20'000'000'000;
+        while (text.find(wanted) == std::string::npos) {
+            pollfd p = {out, POLLIN, 0};
+            const int64_t left_ms = (deadline - monotonic_ns()) / 1'000'000;
+            if (left_ms <= 0 || poll(&p, 1, int(left_ms)) <= 0) return false;
+            char buffer[512];
+            const ssize_t r = read(out, buffer, sizeof buffer);
+            if (r <= 0) return false;
+            text.append(buffer, size_t(r));
+        }
+        return true;
+    }
+    // The number that follows the first occurrence of the text, or `otherwise`.
+    int64_t number_after(const std::string& label, int64_t otherwise) const {
+        const size_t at = text.find(label);
+        return at == std::string::npos ? otherwise : std::strtoll(text.c_str() + at + label.size(), nullptr, 10);
+    }
+    // SIGTERM, then what it prints until it ends.
+    void finish() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        char buffer[512];
+        ssize_t r;
+        while ((r = read(out, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(r));
+        waitpid(pid, nullptr, 0);
+        close(out);
+        pid = -1;
+    }
+    // CPU seconds it used so far, from /proc.
+    double cpu_seconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close_paren = all.rfind(')');
+        if (close_paren == std::string::npos) return 0;
+        std::istringstream fields(all.substr(close_paren + 2));
+        std::string field;
+        double ticks = 0;
+        // Fields 3 on: state first; utime and stime are fields 14 and 15.
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+        return ticks / double(sysconf(_SC_CLK_TCK));
+    }
 };
 
-sim_process start_sim(const std::string& program, const std::string& name, std::vector<std::string> extra) {
-    sim_process sim;
-    sim.url = "kavri-ktp://" + name;
-    std::vector<std::string> args = {program, "--listen", sim.url, "--serial", "KS1-SIM-" + name};
-    args.insert(args.end(), extra.begin(), extra.end());
+child spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args;
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) die("pipe");
@@ -146,34 +203,86 @@ sim_process start_sim(const std::string& program, const std::string& name, std::
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
-    const int rc = posix_spawn(&sim.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    child c;
+    const int rc = posix_spawn(&c.pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    if (rc != 0) die("cannot start " + program);
-    sim.out = out[0];
-    std::string line;
-    const int64_t deadline = monotonic_ns() + 10'000'000'000;
-    while (line.find('\n') == std::string::npos) {
-        pollfd p = {sim.out, POLLIN, 0};
-        const int64_t left_ms = (deadline - monotonic_ns()) / 1'000'000;
-        if (left_ms <= 0 || poll(&p, 1, int(left_ms)) <= 0) die("the simulated tracker did not start");
-        char buffer[256];
-        const ssize_t r = read(sim.out, buffer, sizeof buffer);
-        if (r <= 0) die("the simulated tracker ended at start");
-        line.append(buffer, size_t(r));
+    if (rc != 0) die("cannot start " + args[0]);
+    c.out = out[0];
+    return c;
+}
+
+// ---- simulated trackers and the stand-in runtime --------------------------------
+
+struct options_t {
+    std::string sim_program = KAVRI_BENCH_SIM_TRACKER;
+    std::string standin_program = KAVRI_BENCH_RUNTIME_STANDIN;
+    int trackers = 8;
+};
+
+struct tracker_spec {
+    std::string name;
+    std::vector<std::string> sim_args;
+    // Relayed by a stand-in runtime: the tracker listens where discovery does
+    // not look, and the application reaches it as kavri-prp://NAME.
+    std::string relay_address;
+    bool lateness = false;  // the tracker tells when each row's send began
+};
+
+struct sim_process {
+    child process;
+    int64_t epoch_us = 0;
+    std::string url;  // what the application connects to
+    child standin;    // the runtime relaying it, when the road has one
+    // Told by the tracker when it ended.
+    int64_t first_row_us = 0;
+    bool told = false;
+    std::string lateness_path;
+    int64_t rows_sent = 0;
+    std::vector<int64_t> lateness_ns;  // of the last rows sent, oldest first
+
+    // How late row k's send began, or -1 when not told.
+    int64_t lateness_of(int64_t k) const {
+        const int64_t at = k - (rows_sent - int64_t(lateness_ns.size()));
+        return at >= 0 && at < int64_t(lateness_ns.size()) ? lateness_ns[size_t(at)] : -1;
     }
-    const size_t at = line.find("clock epoch ");
-    if (at == std::string::npos) die("the simulated tracker did not tell its clock epoch");
-    sim.epoch_us = std::strtoll(line.c_str() + at + 12, nullptr, 10);
+};
+
+sim_process start_sim(const options_t& options, const tracker_spec& spec) {
+    sim_process sim;
+    const std::string listen = spec.relay_address.empty() ? "kavri-ktp://" + spec.name : "qet-tcp://" + spec.relay_address;
+    std::vector<std::string> args = {options.sim_program, "--listen", listen, "--serial", "KS1-SIM-" + spec.name,
+                                     "--full-gaze-rows"};
+    args.insert(args.end(), spec.sim_args.begin(), spec.sim_args.end());
+    if (spec.lateness) {
+        sim.lateness_path = "/tmp/kavri-e2e-" + std::to_string(getpid()) + "-" + spec.name + ".lateness";
+        args.push_back("--lateness-file");
+        args.push_back(sim.lateness_path);
+    }
+    sim.process = spawn(args);
+    if (!sim.process.wait_for("clock epoch ")) die("the simulated tracker did not start");
+    sim.process.wait_for(" us\n");
+    sim.epoch_us = sim.process.number_after("clock epoch ", 0);
+    sim.url = listen;
+    if (!spec.relay_address.empty()) {
+        sim.standin = spawn({options.standin_program, "--tracker", listen, "--name", spec.name});
+        sim.url = "kavri-prp://" + spec.name;
+        if (!sim.standin.wait_for("serving " + sim.url)) die("the stand-in runtime did not serve " + sim.url);
+    }
     return sim;
 }
 
 void stop_sim(sim_process& sim) {
-    if (sim.pid <= 0) return;
-    kill(sim.pid, SIGTERM);
-    waitpid(sim.pid, nullptr, 0);
-    close(sim.out);
-    sim.pid = -1;
+    sim.standin.finish();
+    if (sim.process.pid <= 0) return;
+    sim.process.finish();
+    sim.first_row_us = sim.process.number_after("first at device time ", 0);
+    sim.told = sim.process.text.find("first at device time ") != std::string::npos && sim.first_row_us != 0;
+    if (sim.lateness_path.empty()) return;
+    std::ifstream in(sim.lateness_path);
+    in >> sim.rows_sent;
+    for (int64_t late; in >> late;) sim.lateness_ns.push_back(late);
+    unlink(sim.lateness_path.c_str());
 }
 
 // The trackers by address, once every one of them is connected.
@@ -204,9 +313,10 @@ std::map<std::string, KavriRynEyeTracker*> connect_all(const std::vector<sim_pro
 
 // ---- what the gaze callback keeps ------------------------------------------------
 
+// Every sample from the subscription on.
 struct gaze_log {
     std::mutex lock;
-    bool recording = false;
+    bool recording = true;
     std::vector<int64_t> device_stamps;   // us
     std::vector<int64_t> system_stamps;   // us
     std::vector<int64_t> callback_ns;     // host monotonic at the callback
@@ -227,19 +337,48 @@ void set_recording(gaze_log& log, bool on) {
     log.recording = on;
 }
 
-// Samples the device wrote inside the recorded span, from its scheduled stamps.
-struct loss_figures {
+// Row k of a tracker carries its due time, k periods of the device clock
+// after the first row's.
+int64_t sequence_of(int64_t stamp_us, const sim_process& sim, double period_us) {
+    return std::llround(double(stamp_us - sim.first_row_us) / period_us);
+}
+
+// Rows by sequence, numbered from the tracker's first row.
+struct sequence_figures {
+    bool known = false;       // the tracker told its first row
     size_t received = 0;
-    size_t expected = 0;
+    int64_t rows = 0;         // from the first row to the last one received
+    size_t startup_lost = 0;  // of the first second's rows
+    size_t lost = 0;          // of the rows after it
+    size_t gaps = 0;          // runs of missing rows, both parts
+    size_t repeats = 0;       // rows received again or out of order
 };
 
-loss_figures count_loss(gaze_log& log, double hz) {
+sequence_figures check_sequence(gaze_log& log, const sim_process& sim, double hz, double drift_ppm = 0) {
+    sequence_figures f;
     std::lock_guard<std::mutex> hold(log.lock);
-    loss_figures f;
     f.received = log.device_stamps.size();
-    if (f.received < 2) return f;
-    const double span = double(log.device_stamps.back() - log.device_stamps.front());
-    f.expected = size_t(std::llround(span * hz / 1e6)) + 1;
+    f.known = sim.told;
+    if (!f.known) return f;
+    const double period_us = 1e6 / hz * (1.0 + drift_ppm * 1e-6);
+    const int64_t startup_rows = std::llround(hz);
+    int64_t last = -1;
+    for (const int64_t stamp : log.device_stamps) {
+        const int64_t k = sequence_of(stamp, sim, period_us);
+        if (k <= last) {
+            ++f.repeats;
+            continue;
+        }
+        if (k > last + 1) {
+            ++f.gaps;
+            const int64_t from = last + 1;
+            const int64_t in_startup = std::max<int64_t>(0, std::min(k, startup_rows) - from);
+            f.startup_lost += size_t(in_startup);
+            f.lost += size_t(k - from - in_startup);
+        }
+        last = k;
+    }
+    f.rows = last + 1;
     return f;
 }
 
@@ -275,27 +414,18 @@ void subscribe(KavriRynEyeTracker* tracker, gaze_log* log) {
     if (kavri_research_subscribe_to_gaze_data(tracker, on_gaze, log) != KAVRI_RYN_STATUS_OK) die("subscribe");
 }
 
-// Waits until the log holds a sample, so that recording starts on a flowing stream.
+// Waits until every log holds a sample.
 void wait_flowing(std::vector<gaze_log>& logs) {
     const int64_t deadline = monotonic_ns() + 10'000'000'000;
     for (auto& log : logs) {
         for (;;) {
             {
                 std::lock_guard<std::mutex> hold(log.lock);
-                log.recording = true;
                 if (!log.device_stamps.empty()) break;
             }
             if (monotonic_ns() > deadline) die("no gaze sample arrived");
             usleep(10 * 1000);
         }
-    }
-    // A second of settling: the first rows carry the subscription's start-up.
-    usleep(1000 * 1000);
-    for (auto& log : logs) {
-        std::lock_guard<std::mutex> hold(log.lock);
-        log.device_stamps.clear();
-        log.system_stamps.clear();
-        log.callback_ns.clear();
     }
 }
 
@@ -362,160 +492,256 @@ std::vector<double> collect_raw(raw_run& run) {
     return hops;
 }
 
+// Trackers (and their runtimes) up, the layer up, every gaze stream subscribed
+// and recorded from then on; end() takes it all down again and collects what
+// the trackers told.
 struct phase {
     std::vector<sim_process> sims;
     std::map<std::string, KavriRynEyeTracker*> trackers;
     std::vector<gaze_log> logs;
+    bool ended = false;
 
-    phase(const std::string& program, const std::vector<std::pair<std::string, std::vector<std::string>>>& specs)
-        : logs(specs.size()) {
-        for (const auto& spec : specs) sims.push_back(start_sim(program, spec.first, spec.second));
+    phase(const options_t& options, const std::vector<tracker_spec>& specs) : logs(specs.size()) {
+        for (const auto& spec : specs) sims.push_back(start_sim(options, spec));
         layer_up();
         trackers = connect_all(sims);
         for (size_t i = 0; i < sims.size(); ++i) subscribe(trackers[sims[i].url], &logs[i]);
     }
-    ~phase() {
+    void end() {
+        if (ended) return;
+        ended = true;
+        for (auto& log : logs) set_recording(log, false);
         for (const auto& s : sims) kavri_research_unsubscribe_from_gaze_data(trackers[s.url], on_gaze);
         layer_down();
         for (auto& s : sims) stop_sim(s);
     }
+    ~phase() { end(); }
 };
 
 struct usage_figures {
-    double cpu_per_second = 0;
+    double cpu_per_second = 0;          // this process
+    double runtimes_cpu_per_second = 0; // the stand-in runtimes, when the road has them
     double switches_per_sample = 0;
+    size_t window_begin = 0;            // the first sample of the window in every log
 };
 
-// Records every log for `seconds`.
-usage_figures record(std::vector<gaze_log>& logs, int seconds) {
-    wait_flowing(logs);
-    const double cpu_before = cpu_seconds(), switches_before = context_switches();
+// Once every stream flows and a second has gone by, measures for `seconds`.
+usage_figures measure(phase& p, int seconds) {
+    wait_flowing(p.logs);
+    usleep(1000 * 1000);
+    usage_figures u;
+    {
+        std::lock_guard<std::mutex> hold(p.logs[0].lock);
+        u.window_begin = p.logs[0].device_stamps.size();
+    }
+    auto runtimes_cpu = [&] {
+        double sum = 0;
+        for (const auto& s : p.sims)
+            if (s.standin.pid > 0) sum += s.standin.cpu_seconds();
+        return sum;
+    };
+    const double cpu_before = cpu_seconds(), switches_before = context_switches(), runtimes_before = runtimes_cpu();
+    size_t samples_before = 0;
+    for (auto& log : p.logs) {
+        std::lock_guard<std::mutex> hold(log.lock);
+        samples_before += log.device_stamps.size();
+    }
     const int64_t start = monotonic_ns();
     sleep_until_ns(start + int64_t(seconds) * 1'000'000'000);
     const double cpu = cpu_seconds() - cpu_before, switches = context_switches() - switches_before;
+    const double runtimes = runtimes_cpu() - runtimes_before;
     const double elapsed = double(monotonic_ns() - start) / 1e9;
-    for (auto& log : logs) set_recording(log, false);
     size_t samples = 0;
-    for (auto& log : logs) {
+    for (auto& log : p.logs) {
         std::lock_guard<std::mutex> hold(log.lock);
         samples += log.device_stamps.size();
     }
-    return {cpu / elapsed, samples > 0 ? switches / double(samples) : 0};
+    samples -= samples_before;
+    u.cpu_per_second = cpu / elapsed;
+    u.runtimes_cpu_per_second = runtimes / elapsed;
+    u.switches_per_sample = samples > 0 ? switches / double(samples) : 0;
+    return u;
+}
+
+// Latencies from the start of each row's send (offset 0, no drift: the device
+// time is the host's monotonic time), in us; the window's and the first
+// second's. False when the tracker did not tell when a received row was sent.
+bool latencies(gaze_log& log, const sim_process& sim, double hz, size_t window_begin, std::vector<double>* window,
+               std::vector<double>* startup) {
+    std::lock_guard<std::mutex> hold(log.lock);
+    bool all = sim.told;
+    for (size_t i = 0; i < log.device_stamps.size() && all; ++i) {
+        const int64_t late = sim.lateness_of(sequence_of(log.device_stamps[i], sim, 1e6 / hz));
+        all = late >= 0;
+        const double us = double(log.callback_ns[i] - log.device_stamps[i] * 1000 - late) / 1e3;
+        (i < window_begin ? startup : window)->push_back(us);
+    }
+    return all;
+}
+
+struct table {
+    std::vector<row> rows;
+
+    void limit(const std::string& figure, double value) {
+        rows.push_back({figure, fmt("%.1f", value), fmt("%.1f", value), "1.00", "(limit)", true});
+    }
+    // Goal: at most `times` the raw figure.
+    void against_raw(const std::string& figure, double value, double raw, double times) {
+        rows.push_back({figure, fmt("%.1f", value), fmt("%.1f", raw), fmt("%.2f", value / raw),
+                        "<= " + fmt("%.0f", times) + "x raw", value <= times * raw});
+    }
+    void info(const std::string& figure, const std::string& value, const std::string& raw = "-") {
+        rows.push_back({figure, value, raw, "-", "-", true});
+    }
+    void cpu(const std::string& figure, double percent_per_tracker) {
+        rows.push_back({figure, fmt("%.2f", percent_per_tracker), "-", "-", "<= 3 % per tracker",
+                        percent_per_tracker <= 3});
+    }
+    // Loss rows of one or more streams: start-up, then steady with gaps and repeats.
+    void loss(const std::string& what, const std::vector<sequence_figures>& all) {
+        size_t startup = 0, lost = 0, gaps = 0, repeats = 0;
+        int64_t rows_total = 0;
+        bool known = true;
+        std::string per;
+        for (const sequence_figures& f : all) {
+            known = known && f.known;
+            startup += f.startup_lost;
+            lost += f.lost;
+            gaps += f.gaps;
+            repeats += f.repeats;
+            rows_total += f.rows;
+            if (all.size() > 1) per += (per.empty() ? "" : " ") + std::to_string(f.startup_lost + f.lost);
+        }
+        if (!known) {
+            rows.push_back({"lost, " + what + ": the tracker did not tell its first row", "?", "-", "-", "none", false});
+            return;
+        }
+        rows.push_back({"lost in the first second, " + what, std::to_string(startup), "-", "-", "none", startup == 0});
+        rows.push_back({"lost after it, " + what + " (of " + std::to_string(rows_total) + "; gaps " +
+                            std::to_string(gaps) + ", repeats " + std::to_string(repeats) +
+                            (per.empty() ? "" : "; per tracker " + per) + ")",
+                        std::to_string(lost), "-", "-", "none", lost == 0 && repeats == 0});
+    }
+};
+
+// One tracker at 1200 Hz that tells when each row's send began, beside the raw
+// hop: latency, CPU and loss of one road.
+void latency_phase(const options_t& options, table& t, const std::string& road, const tracker_spec& spec) {
+    std::vector<double> raw, window, startup;
+    usage_figures u;
+    sequence_figures seq;
+    {
+        phase p(options, {spec});
+        raw_run raw_process = start_raw(kRate, kSeconds + 2);
+        u = measure(p, kSeconds);
+        raw = collect_raw(raw_process);
+        p.end();
+        if (!latencies(p.logs[0], p.sims[0], kRate, u.window_begin, &window, &startup))
+            die("the tracker did not tell when each row was sent");
+        seq = check_sequence(p.logs[0], p.sims[0], kRate);
+    }
+    const double raw50 = percentile(raw, 0.5), raw99 = percentile(raw, 0.99);
+    t.limit(road + ": one-way hop beside it, raw unix stream, 64 B, p50 (us)", raw50);
+    t.limit(road + ": one-way hop beside it, raw unix stream, 64 B, p99 (us)", raw99);
+    t.against_raw(road + ": send -> gaze callback, p50 (us)", percentile(window, 0.5), raw50, 2);
+    t.against_raw(road + ": send -> gaze callback, p99 (us)", percentile(window, 0.99), raw99, 2);
+    t.info(road + ": send -> gaze callback, p99.9 (us)", fmt("%.1f", percentile(window, 0.999)));
+    t.info(road + ": first second, max (us)", fmt("%.1f", percentile(startup, 1.0)));
+    const double cpu = (u.cpu_per_second + u.runtimes_cpu_per_second) * 100;
+    t.cpu(road + ": CPU, 1 tracker at 1200 Hz (% of a core)" +
+              (u.runtimes_cpu_per_second > 0 ? " (runtime " + fmt("%.2f", u.runtimes_cpu_per_second * 100) + ")" : ""),
+          cpu);
+    t.info(road + ": context switches per sample", fmt("%.2f", u.switches_per_sample));
+    t.loss(road + ", 1 x 1200 Hz", {seq});
+}
+
+// Loss of trackers at `hz` for 10 s, each on its own.
+void loss_phase(const options_t& options, table& t, const std::string& what, const std::vector<tracker_spec>& specs,
+                double hz, bool cpu_row) {
+    phase p(options, specs);
+    const usage_figures u = measure(p, kSeconds);
+    p.end();
+    std::vector<sequence_figures> all;
+    for (size_t i = 0; i < specs.size(); ++i) all.push_back(check_sequence(p.logs[i], p.sims[i], hz));
+    if (cpu_row)
+        t.cpu("CPU per tracker, " + what + " (% of a core)",
+              (u.cpu_per_second + u.runtimes_cpu_per_second) * 100 / double(specs.size()));
+    t.loss(what, all);
+}
+
+int parse_options(int argc, char** argv, options_t* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--trackers" && has_value) options->trackers = std::atoi(argv[++i]);
+        else if (arg == "--sim-tracker" && has_value) options->sim_program = argv[++i];
+        else if (arg == "--runtime-standin" && has_value) options->standin_program = argv[++i];
+        else if (i == 1 && arg.rfind("--", 0) != 0) options->sim_program = arg;  // the older form
+        else return 1;
+    }
+    return options->trackers >= 1 && options->trackers <= 32 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string sim_program = argc > 1 ? argv[1] : KAVRI_BENCH_SIM_TRACKER;
+    options_t options;
+    if (parse_options(argc, argv, &options) != 0) {
+        std::fprintf(stderr, "usage: bench_end_to_end [--trackers N (1-32, default 8)] [--sim-tracker PATH] "
+                             "[--runtime-standin PATH]\n");
+        return 2;
+    }
     signal(SIGPIPE, SIG_IGN);
-    std::vector<row> rows;
+    table t;
     const std::string rate = "1200";
     // The layer comes up with each phase and goes down after it.
 
-    // Latency and CPU: one tracker at 1200 Hz stamping each row at its write,
-    // while two processes beside it measure the raw hop at the same rate.
-    std::vector<double> raw, latency;
-    usage_figures one;
-    {
-        phase p(sim_program, {{"e2e-latency", {"--gaze-hz", rate, "--stamp-at-write"}}});
-        raw_run raw_process = start_raw(kRate, kSeconds + 1);
-        one = record(p.logs, kSeconds);
-        raw = collect_raw(raw_process);
-        std::lock_guard<std::mutex> hold(p.logs[0].lock);
-        // Offset 0 and no drift: the device time of the write is the host's monotonic time.
-        for (size_t i = 0; i < p.logs[0].device_stamps.size(); ++i)
-            latency.push_back(double(p.logs[0].callback_ns[i] - p.logs[0].device_stamps[i] * 1000) / 1e3);
-    }
-    const double raw50 = percentile(raw, 0.5), raw99 = percentile(raw, 0.99);
-    const double lat50 = percentile(latency, 0.5), lat99 = percentile(latency, 0.99),
-                 lat999 = percentile(latency, 0.999);
-    rows.push_back({"one-way hop, raw unix stream, 64 B, p50 (us)", fmt("%.1f", raw50), fmt("%.1f", raw50), "1.00",
-                    "(limit)", true});
-    rows.push_back({"one-way hop, raw unix stream, 64 B, p99 (us)", fmt("%.1f", raw99), fmt("%.1f", raw99), "1.00",
-                    "(limit)", true});
-    rows.push_back({"sim write -> gaze callback, p50 (us)", fmt("%.1f", lat50), fmt("%.1f", raw50),
-                    fmt("%.2f", lat50 / raw50), "<= 3x raw p50", lat50 <= 3 * raw50});
-    rows.push_back({"sim write -> gaze callback, p99 (us)", fmt("%.1f", lat99), fmt("%.1f", raw99),
-                    fmt("%.2f", lat99 / raw99), "< 1000 us", lat99 < 1000});
-    rows.push_back({"sim write -> gaze callback, p99.9 (us)", fmt("%.1f", lat999), fmt("%.1f", raw99),
-                    fmt("%.2f", lat999 / raw99), "-", true});
-    rows.push_back({"CPU, 1 tracker at 1200 Hz (% of a core)", fmt("%.2f", one.cpu_per_second * 100), "-", "-",
-                    "< 3 %", one.cpu_per_second * 100 < 3});
-    rows.push_back({"context switches per sample, 1 tracker", fmt("%.2f", one.switches_per_sample), "-", "-", "-",
-                    true});
+    latency_phase(options, t, "direct", {"e2e-latency", {"--gaze-hz", rate}, "", true});
 
-    // Loss and CPU with eight trackers at 1200 Hz at once.
     {
-        std::vector<std::pair<std::string, std::vector<std::string>>> specs;
-        for (int i = 0; i < 8; ++i) specs.push_back({"e2e-loss-" + std::to_string(i), {"--gaze-hz", rate}});
-        phase p(sim_program, specs);
-        const usage_figures eight = record(p.logs, kSeconds);
-        const double cpu = eight.cpu_per_second;
-        rows.push_back({"CPU per tracker, 8 at 1200 Hz (% of a core)", fmt("%.2f", cpu * 100 / 8), "-", "-",
-                        "< 3 %", cpu * 100 / 8 < 3});
-        size_t lost_total = 0, expected_total = 0;
-        std::string per;
-        for (auto& log : p.logs) {
-            const loss_figures f = count_loss(log, kRate);
-            const size_t lost = f.expected > f.received ? f.expected - f.received : 0;
-            lost_total += lost;
-            expected_total += f.expected;
-            per += (per.empty() ? "" : " ") + std::to_string(lost);
-        }
-        rows.push_back({"lost of " + std::to_string(expected_total) + ", 8 x 1200 Hz, 10 s (per tracker: " + per + ")",
-                        std::to_string(lost_total), "-", "-", "none", lost_total == 0});
+        std::vector<tracker_spec> specs;
+        for (int i = 0; i < options.trackers; ++i) specs.push_back({"e2e-loss-" + std::to_string(i), {"--gaze-hz", rate}, ""});
+        loss_phase(options, t, std::to_string(options.trackers) + " x 1200 Hz", specs, kRate, true);
     }
-    {
-        phase p(sim_program, {{"e2e-fast", {"--gaze-hz", "10000"}}});
-        record(p.logs, kSeconds);
-        const loss_figures f = count_loss(p.logs[0], 10000);
-        const size_t lost = f.expected > f.received ? f.expected - f.received : 0;
-        size_t gaps = 0, backwards = 0;
-        {
-            std::lock_guard<std::mutex> hold(p.logs[0].lock);
-            const auto& d = p.logs[0].device_stamps;
-            for (size_t i = 1; i < d.size(); ++i) {
-                if (d[i] - d[i - 1] > 150) ++gaps;
-                if (d[i] <= d[i - 1]) ++backwards;
-            }
-        }
-        rows.push_back({"lost of " + std::to_string(f.expected) + ", 1 x 10 kHz, 10 s (gaps " + std::to_string(gaps) +
-                            ", repeats " + std::to_string(backwards) + ")",
-                        std::to_string(lost), "-", "-", "none", lost == 0});
-    }
+    loss_phase(options, t, "1 x 10 kHz", {{"e2e-fast", {"--gaze-hz", "10000"}, ""}}, 10000, false);
+
+    // The platform-runtime road: each tracker behind a stand-in runtime.
+    latency_phase(options, t, "runtime", {"e2e-runtime", {"--gaze-hz", rate}, "127.0.0.9", true});
+    loss_phase(options, t, "runtime, 1 x 10 kHz", {{"e2e-runtime-fast", {"--gaze-hz", "10000"}, "127.0.0.10"}}, 10000,
+               false);
 
     // Time stamps: a device clock 500 ppm fast and a day ahead; the clock model
     // settles through its growing intervals before the samples count.
     {
         const double ppm = 500;
         const int64_t offset_us = 86'400'000'000;
-        phase p(sim_program, {{"e2e-clock", {"--gaze-hz", rate, "--stamp-at-write", "--clock-drift-ppm", "500",
-                                             "--clock-offset-us", std::to_string(offset_us)}}});
+        phase p(options, {{"e2e-clock",
+                           {"--gaze-hz", rate, "--clock-drift-ppm", "500", "--clock-offset-us",
+                            std::to_string(offset_us)},
+                           ""}});
         sync_log syncs;
         KavriRynEyeTracker* tracker = p.trackers.begin()->second;
         if (time_synchronization_data_stream_subscribe(tracker, on_sync, &syncs) != KAVRI_RYN_STATUS_OK)
             die("subscribe to time synchronisation data");
         wait_flowing(p.logs);
         usleep(12 * 1000 * 1000);
-        set_recording(p.logs[0], false);
-        {
-            std::lock_guard<std::mutex> hold(p.logs[0].lock);
-            p.logs[0].device_stamps.clear();
-            p.logs[0].system_stamps.clear();
-            p.logs[0].callback_ns.clear();
-        }
-        size_t syncs_before;
+        size_t syncs_before, begin;
         {
             std::lock_guard<std::mutex> hold(syncs.lock);
             syncs_before = syncs.round_trips_us.size();
         }
-        record(p.logs, kSeconds);
+        {
+            std::lock_guard<std::mutex> hold(p.logs[0].lock);
+            begin = p.logs[0].device_stamps.size();
+        }
+        usleep(kSeconds * 1000 * 1000);
         time_synchronization_data_stream_unsubscribe(tracker, on_sync);
+        p.end();
         const int64_t epoch = p.sims[0].epoch_us;
         std::vector<double> errors;
         {
             std::lock_guard<std::mutex> hold(p.logs[0].lock);
-            for (size_t i = 0; i < p.logs[0].device_stamps.size(); ++i) {
+            for (size_t i = begin; i < p.logs[0].device_stamps.size(); ++i) {
                 // Inverse of the device clock: device = epoch + offset + (host - epoch) * (1 + drift).
                 const double host =
                     double(epoch) + double(p.logs[0].device_stamps[i] - epoch - offset_us) / (1.0 + ppm * 1e-6);
@@ -529,20 +755,21 @@ int main(int argc, char** argv) {
         }
         const double trip = percentile(trips, 0.5);
         const double err99 = percentile(errors, 0.99);
-        rows.push_back({"|system stamp - true write time| p50 (us)", fmt("%.1f", percentile(errors, 0.5)),
-                        fmt("%.1f", trip), "-", "-", true});
-        rows.push_back({"|system stamp - true write time| p99 (us)", fmt("%.1f", err99), fmt("%.1f", trip),
-                        fmt("%.2f", err99 / (trip / 2 + 20)), "<= rtt/2 + 20 us", err99 <= trip / 2 + 20});
-        rows.push_back({"clock exchanges kept (all, in the window)",
-                        std::to_string(trips.size()) + ", " + std::to_string(trips.size() - syncs_before), "-", "-",
-                        "-", true});
+        t.info("|system stamp - true time| p50 (us)", fmt("%.1f", percentile(errors, 0.5)), fmt("%.1f", trip));
+        t.rows.push_back({"|system stamp - true time| p99 (us)", fmt("%.1f", err99), fmt("%.1f", trip),
+                          fmt("%.2f", err99 / (trip / 2 + 20)), "<= rtt/2 + 20 us", err99 <= trip / 2 + 20});
+        t.info("clock exchanges kept (all, in the window)",
+               std::to_string(trips.size()) + ", " + std::to_string(trips.size() - syncs_before));
+        t.loss("drifting clock, 1 x 1200 Hz, 22 s", {check_sequence(p.logs[0], p.sims[0], kRate, ppm)});
     }
 
-    std::printf("\n%-58s %12s %10s %7s %18s %5s\n", "figure", "measured", "raw/rtt", "ratio", "goal", "met");
-    for (const row& r : rows)
-        std::printf("%-58s %12s %10s %7s %18s %5s\n", r.figure.c_str(), r.value.c_str(), r.raw.c_str(),
-                    r.ratio.c_str(), r.goal.c_str(), r.goal == "-" || r.goal == "(limit)" ? "" : r.met ? "yes" : "no");
-    std::printf("(raw/rtt: the raw hop of the same run, or the clock exchange's median round trip; ratio: measured over it, "
-                "or over the goal for time stamps)\n");
+    std::printf("\n%-86s %10s %9s %6s %19s %4s\n", "figure", "measured", "raw/rtt", "ratio", "goal", "met");
+    for (const row& r : t.rows)
+        std::printf("%-86s %10s %9s %6s %19s %4s\n", r.figure.c_str(), r.value.c_str(), r.raw.c_str(), r.ratio.c_str(),
+                    r.goal.c_str(), r.goal == "-" || r.goal == "(limit)" ? "" : r.met ? "yes" : "no");
+    std::printf("(goals are the long-term ones: p50 and p99 at most twice the raw hop's of the same phase, CPU at most "
+                "3 %% of a core per tracker, no loss;\n raw/rtt: the raw hop beside the phase, or the clock exchange's "
+                "median round trip; ratio: measured over it, or over the goal for time stamps;\n loss by sequence from "
+                "each tracker's first row; \"runtime\": the stand-in platform runtime relaying a simulated tracker)\n");
     return 0;
 }

@@ -5,6 +5,7 @@ kavri_bench(stream_pump SOURCES stream_pump_bench.cpp LIBS kavri_research)
 # Google Benchmark program, as it prints one table of figures side by side.
 add_executable(bench_end_to_end end_to_end_bench.cpp)
 target_link_libraries(bench_end_to_end PRIVATE kavri_research)
-target_compile_definitions(bench_end_to_end PRIVATE KAVRI_BENCH_SIM_TRACKER="$<TARGET_FILE:kavri-sim-tracker>")
-add_dependencies(bench_end_to_end kavri-sim-tracker)
+target_compile_definitions(bench_end_to_end PRIVATE KAVRI_BENCH_SIM_TRACKER="$<TARGET_FILE:kavri-sim-tracker>"
+  KAVRI_BENCH_RUNTIME_STANDIN="$<TARGET_FILE:kavri-runtime-standin>")
+add_dependencies(bench_end_to_end kavri-sim-tracker kavri-runtime-standin)
 kavri_bench(stream_pump_latency SOURCES stream_pump_latency_bench.cpp LIBS kavri_research kavri_kavri kavri_sim_tracker)

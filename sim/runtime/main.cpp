@@ -12,11 +12,12 @@ namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: kavri-runtime-standin (--tracker URL | --sim-tracker [--gaze-hz HZ]) [options]\n"
+                 "usage: kavri-runtime-standin (--tracker URL | --sim-tracker [--gaze-hz HZ] [--serial SERIAL]) [options]\n"
                  "  --tracker kavri-ktp://NAME | qet-tcp://127.x.y.z   the tracker to serve\n"
                  "  --name NAME        the device id: served at kavri-prp://NAME (default standin)\n"
                  "  --sim-tracker      run a simulated tracker at kavri-ktp://NAME and serve it\n"
                  "  --gaze-hz HZ       the simulated tracker's gaze rate (default 120)\n"
+                 "  --serial SERIAL    the simulated tracker's serial number; stand-ins side by side need their own\n"
                  "  --statistics       print each usage report\n"
                  "  --verbose          print every log line\n");
 }
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
         else if (arg == "--name" && has_value) options.name = argv[++i];
         else if (arg == "--sim-tracker") options.sim_tracker = true;
         else if (arg == "--gaze-hz" && has_value) options.gaze_hz = std::strtod(argv[++i], nullptr);
+        else if (arg == "--serial" && has_value) options.serial = argv[++i];
         else if (arg == "--statistics") options.statistics = true;
         else if (arg == "--verbose") options.verbose = true;
         else {

@@ -9,6 +9,10 @@
 #include "api/api_context.h"
 #include "kavri/platmod.h"
 #include "platmod/platmod_legacy.h"
+#include "pris/device.h"
+#include "pris/device_subscriptions.h"
+#include "pris/pr_ipc_util.h"
+#include "pris/pris_internal.h"
 #include "prp_client/prp_client.h"
 #include "sim/tracker/sim_tracker.h"
 #include "transport/transport.h"
@@ -16,9 +20,6 @@
 namespace kavri_sim {
 
 namespace {
-
-// The longest a pump pass waits; a command that wants the tracker gets it sooner.
-constexpr uint64_t pump_wait_us = 5000;
 
 void* module_alloc(void*, size_t size) { return std::malloc(size); }
 void module_free(void*, void* block) { std::free(block); }
@@ -33,6 +34,25 @@ const char* level_name(pris_log_level_t level) {
 }
 
 void collect_url(const char* url, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(url); }
+
+// The packages one processing step queued go out on the pump's thread at once,
+// pass after pass until the rings are empty: a hand-over to the service's send
+// thread costs a wake-up per step and lets the pool fill while that thread
+// waits for a core. The send thread's own pass (for packages queued by
+// commands) finds them gone; while it runs, this pass leaves them to it.
+void send_subscriptions(pris_t* service) {
+    lock(service->device_list_mutex);
+    device_t* device = service->devices;
+    unlock(service->device_list_mutex);
+    for (; device != nullptr; device = device_next(device)) {
+        for (int queued = circular_buffer_count(&device->subscription_ring); queued > 0;) {
+            device_serialize_and_send_subscriptions(device);
+            const int left = circular_buffer_count(&device->subscription_ring);
+            if (left >= queued) break;  // the send thread's pass has them
+            queued = left;
+        }
+    }
+}
 
 }  // namespace
 
@@ -93,6 +113,7 @@ bool runtime_standin::start(std::string* error) {
         sim_options sim;
         sim.listen = "kavri-ktp://" + options_.name;
         sim.gaze_hz = options_.gaze_hz;
+        if (!options_.serial.empty()) sim.serial_number = options_.serial;
         sim_ = std::make_unique<sim_tracker>(sim);
         std::string why;
         if (!sim_->start(&why)) {
@@ -112,6 +133,13 @@ bool runtime_standin::start(std::string* error) {
         return false;
     }
     if (!build(error)) {
+        stop();
+        return false;
+    }
+    if (transport_signal_create(&stop_wake_, stop_wake_storage_, sizeof stop_wake_storage_, logging_setup{}) !=
+        TRANSPORT_ERROR_NO_ERROR) {
+        stop_wake_ = nullptr;
+        if (error != nullptr) *error = "cannot make the pump's stop signal";
         stop();
         return false;
     }
@@ -193,28 +221,38 @@ void runtime_standin::pump() {
         platmod_transports_t objects;
         std::memset(&objects, 0, sizeof objects);
         if (platmod_get_wait_objects(module_, &objects) == 0) {
-            transport_wait_object_t* list[3];
+            transport_wait_object_t* list[5];
             int n = 0;
             if (objects.acquired) {
                 if (objects.command_connection != nullptr) list[n++] = objects.command_connection;
+                // Rows a command delivered after the last drain, once the tracker came back.
+                if (objects.data_dispatched != nullptr) list[n++] = objects.data_dispatched;
                 if (objects.command_wants_tracker != nullptr) list[n++] = objects.command_wants_tracker;
             } else {
                 if (objects.data_dispatched != nullptr) list[n++] = objects.data_dispatched;
                 if (objects.command_finished != nullptr) list[n++] = objects.command_finished;
             }
             if (objects.services_subscription != nullptr) list[n++] = objects.services_subscription;
+            list[n++] = transport_signal_get_wait_object(stop_wake_);
+            // No time-out: tracker data, rows a command delivered, a command that
+            // wants the tracker (given back at once below), the end of a command,
+            // the services link or stop ends the wait. The signal it reports is
+            // lowered; the command's wants-the-tracker signal only tells this
+            // thread, which gives the tracker back and does not take it again
+            // while a command waits.
             int index = -1;
-            // A ready command-wants-the-tracker signal ends the wait: the
-            // objects are given back at once below.
-            if (n > 0) transport_wait(list, n, pump_wait_us, &index);
+            transport_wait(list, n, UINT64_MAX, &index);
             platmod_release_wait_objects(module_);
         }
+        if (stop_.load()) break;
         // Offset 0: it only affects records that PRP does not carry; clients
         // measure their own clock offset.
         if (platmod_process(module_, 0) == PLATMOD_ERROR_CONNECTION_FAILED) {
             print(out_, "tracker lost at %s; rebuilding", options_.tracker.c_str());
             teardown();
+            continue;
         }
+        send_subscriptions(service_);
     }
 }
 
@@ -224,7 +262,10 @@ void runtime_standin::stop() {
         stop_.store(true);
     }
     stop_signal_.notify_all();
+    if (stop_wake_ != nullptr) transport_signal_raise(stop_wake_);
     if (pump_.joinable()) pump_.join();
+    if (stop_wake_ != nullptr) transport_signal_destroy(stop_wake_);
+    stop_wake_ = nullptr;
     teardown();
     if (api_ != nullptr) internal_api_context_destroy(api_);
     api_ = nullptr;

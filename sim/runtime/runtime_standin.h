@@ -16,6 +16,7 @@
 
 #include "kavri/kavri_types.h"
 #include "kavri/pris.h"
+#include "transport/transport.h"
 
 struct kavri_api_t;
 
@@ -28,6 +29,7 @@ struct runtime_options {
     std::string name = "standin";  // the module's device id
     bool sim_tracker = false;      // run a simulated tracker at kavri-ktp://NAME and use it
     double gaze_hz = 120.0;        // its gaze rate
+    std::string serial;            // its serial number; empty keeps the simulated tracker's own
     bool statistics = false;       // print each usage report
     bool verbose = false;          // print every log line
 };
@@ -78,6 +80,9 @@ private:
     pris_statistics_logger_t logger_{};
     std::thread pump_;
     std::atomic<bool> stop_{false};
+    // Raised by stop: the pump's wait has no time-out of its own.
+    alignas(8) unsigned char stop_wake_storage_[TRANSPORT_SIGNAL_SIZE];
+    transport_signal_t* stop_wake_ = nullptr;
     std::mutex stop_mutex_;
     std::condition_variable stop_signal_;
     std::atomic<int> rebuilds_{0};

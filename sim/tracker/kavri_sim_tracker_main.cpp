@@ -25,6 +25,8 @@ void usage() {
                  "  --calibration-blob tag|parsed  what a retrieve after a compute answers (default tag)\n"
                  "  --stamp-at-write       rows carry the device time of their write, not of their schedule\n"
                  "  --full-gaze-rows       gaze rows carry all 44 gaze columns\n"
+                 "  --lateness-file PATH   at the end, how long after its due time each gaze row's send\n"
+                 "                         began (ns; the row count, then the last 65536 rows, oldest first)\n"
                  "  --stream-types A,B,..  the stream types listed, by wire id (default 1280,1281,1284,1285,1287;\n"
                  "                         1286 is the diagnostics image stream that eye images come through)\n"
                  "  --verbose              print every request received\n");
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
     kavri_sim::sim_options options;
     options.listen.clear();
     bool verbose = false;
+    std::string lateness_file;
     std::vector<uint32_t> stream_types;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
                                                                            : kavri_sim::sim_calibration_blob::tag;
         else if (arg == "--stamp-at-write") options.stamp_at_write = true;
         else if (arg == "--full-gaze-rows") options.full_gaze_rows = true;
+        else if (arg == "--lateness-file" && has_value) lateness_file = argv[++i];
         else if (arg == "--stream-types" && has_value) {
             for (char* item = std::strtok(argv[++i], ","); item != nullptr; item = std::strtok(nullptr, ","))
                 stream_types.push_back(uint32_t(std::strtoul(item, nullptr, 0)));
@@ -67,6 +71,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // A reader that took only the first line and went must not end the program
+    // when it tells its figures at the end.
+    signal(SIGPIPE, SIG_IGN);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -98,5 +105,19 @@ int main(int argc, char** argv) {
         if (signal == SIGINT || signal == SIGTERM) break;
     }
     sim.stop();
+    if (!lateness_file.empty()) {
+        if (FILE* out = std::fopen(lateness_file.c_str(), "w")) {
+            std::fprintf(out, "%llu\n", static_cast<unsigned long long>(sim.rows_sent(kavri_sim::SIM_STREAM_GAZE)));
+            for (const int64_t late : sim.row_lateness_ns(kavri_sim::SIM_STREAM_GAZE))
+                std::fprintf(out, "%lld\n", static_cast<long long>(late));
+            std::fclose(out);
+        }
+    }
+    // What a reader needs to count the gaze rows it got by sequence.
+    std::printf("kavri-sim-tracker: gaze rows %llu, first at device time %lld us, latest write %lld us after its due time\n",
+                static_cast<unsigned long long>(sim.rows_sent(kavri_sim::SIM_STREAM_GAZE)),
+                static_cast<long long>(sim.first_row_time_us(kavri_sim::SIM_STREAM_GAZE)),
+                static_cast<long long>(sim.latest_row_write_ns(kavri_sim::SIM_STREAM_GAZE) / 1000));
+    std::fflush(stdout);
     return 0;
 }

@@ -258,6 +258,18 @@ uint64_t sim_tracker::rows_sent(uint32_t stream_index) const {
     return it != impl_->rows.end() ? it->second : 0;
 }
 
+int64_t sim_tracker::first_row_time_us(uint32_t stream_index) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->first_row_us.find(stream_index);
+    return it != impl_->first_row_us.end() ? it->second : 0;
+}
+
+int64_t sim_tracker::latest_row_write_ns(uint32_t stream_index) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->latest_write_ns.find(stream_index);
+    return it != impl_->latest_write_ns.end() ? it->second : 0;
+}
+
 std::vector<int64_t> sim_tracker::row_lateness_ns(uint32_t stream_index) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->lateness.find(stream_index);

@@ -164,6 +164,11 @@ public:
     std::vector<sim_connection> connections() const;
     int open_command_connections() const;
     uint64_t rows_sent(uint32_t stream_index) const;
+    // The device time stamp of the first row of a stream since start (0 before
+    // it), from which a reader counts rows by sequence; and the most any row of
+    // the stream was written after its due time, in nanoseconds.
+    int64_t first_row_time_us(uint32_t stream_index) const;
+    int64_t latest_row_write_ns(uint32_t stream_index) const;
     // How long after its due time each of the last rows of a stream was written
     // (up to 65536, oldest first), in nanoseconds.
     std::vector<int64_t> row_lateness_ns(uint32_t stream_index) const;

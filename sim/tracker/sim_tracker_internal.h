@@ -158,6 +158,8 @@ struct sim_tracker::impl {
     std::vector<sim_connection> connection_log;
     std::map<uint32_t, uint64_t> rows;
     std::map<uint32_t, lateness_ring> lateness;
+    std::map<uint32_t, int64_t> first_row_us;   // device time of each stream's first row
+    std::map<uint32_t, int64_t> latest_write_ns;  // each stream's largest lateness
     uint64_t clock_count = 0;
     int open_commands = 0;
     std::string device_name;

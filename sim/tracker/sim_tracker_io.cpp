@@ -268,16 +268,19 @@ void sim_tracker::impl::emit_rows() {
                 // Stamped just before the write, which follows at once (flush).
                 const int64_t written = monotonic_ns();
                 const int64_t stamp_ns = options.stamp_at_write ? written : s.next_due_ns;
+                const int64_t row_us = device_time(stamp_ns / 1000);
                 queue(c, packet(KTP_PACKET_STREAM_DATA, data_id(c), ktp_wire_stream_id(index), 0,
-                                row_fields(index, s.columns, device_time(stamp_ns / 1000), next_row_shape(index))));
+                                row_fields(index, s.columns, row_us, next_row_shape(index))));
                 const int64_t late = written - s.next_due_ns;
                 ++s.n;
                 s.next_due_ns = s.base_ns + int64_t(double(s.n) * 1e9 / hz);
                 bool close_now = false;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
-                    ++rows[index];
+                    if (rows[index]++ == 0) first_row_us[index] = row_us;
                     lateness[index].add(late);
+                    int64_t& latest = latest_write_ns[index];
+                    latest = std::max(latest, late);
                     if (close_after > 0 && --close_after == 0) {
                         close_after = -1;
                         close_now = true;

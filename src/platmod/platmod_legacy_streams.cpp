@@ -191,6 +191,22 @@ int32_t platmod_stream_subscribe(platmod_t* m, const platmod_stream_family_t& fa
     if ((row.image && platmod_serial_starts_with(m, "QRM02")) || (row.required != 0 && !platmod_has_stream_type(m, row.required)))
         return family.refuse(m, __LINE__, family.not_supported, function);
 
+    // Recorded before the start: a drain on another thread while the start waits
+    // hands what the stream sends meanwhile to its callback. User presence opens
+    // with its "unknown" state, so it is recorded after.
+    const bool recorded_first = row.kind != START_USER_PRESENCE;
+    if (recorded_first) {
+        platmod_lock lock(m->callback_lock);
+        platmod_set_slot(m, row.slot, callback, user_data);
+    }
+    const auto refuse = [&](int32_t error) {
+        if (recorded_first) {
+            platmod_lock lock(m->callback_lock);
+            platmod_set_slot(m, row.slot, nullptr, nullptr);
+        }
+        return family.refuse(m, __LINE__, error, function);
+    };
+
     // The tracker request runs with no module lock held.
     const platmod_start_kind_t source = source_of(m, row);
     platmod_outcome_row_t result = {0, OUTCOME_STORE_AND_ANNOUNCE, 0};
@@ -203,22 +219,22 @@ int32_t platmod_stream_subscribe(platmod_t* m, const platmod_stream_family_t& fa
         case START_TRACKER_STREAM: result = outcome(*row.started, row.start(m->tracker)); break;
         case START_HEAD_POSE:
             if (!m->services_up.load() || !services_supports_feature(&m->services, SERVICES_FEATURE_HEADPOSE))
-                return family.refuse(m, __LINE__, family.not_supported, function);
+                return refuse(family.not_supported);
             result = outcome(*row.started, services_headpose_start(&m->services));
             break;
         case START_NONE:
-            if (row.kind == START_SYNCPORT) return family.refuse(m, __LINE__, family.not_supported, function);
+            if (row.kind == START_SYNCPORT) return refuse(family.not_supported);
             break;
         default: break;
     }
-    if (result.kind == OUTCOME_REFUSE) return family.refuse(m, __LINE__, result.answer, function);
+    if (result.kind == OUTCOME_REFUSE) return refuse(result.answer);
 
     // A gaze reference is counted only for a subscription that is kept.
     if (source == START_GAZE_REFERENCE) platmod_count_gaze_reference(m);
     if (result.kind == OUTCOME_STORE_AND_ANNOUNCE && row.announced != PLATMOD_NOT_ANNOUNCED)
         platmod_announce(m, row.announced, true);
     platmod_lock lock(m->callback_lock);
-    platmod_set_slot(m, row.slot, callback, user_data);
+    if (!recorded_first) platmod_set_slot(m, row.slot, callback, user_data);
     if (row.kind == START_USER_PRESENCE) {
         {
             platmod_lock data(m->data_lock);

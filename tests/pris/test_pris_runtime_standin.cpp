@@ -1,10 +1,12 @@
 // The platform-runtime stand-in as a program: found by discovery, serving
 // framed clients their lists, gaze and clock answers; eight subscribers over
-// four stand-ins at 1200 Hz; a client that stops reading; statistics lines; a
-// tracker process killed and restarted; SIGTERM.
+// four stand-ins at 1200 Hz; a separate tracker process relayed from its first
+// row; serial numbers side by side; a client that stops reading; statistics
+// lines; a tracker process killed and restarted; SIGTERM.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -76,6 +78,13 @@ public:
     int count(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
         return count_locked(text);
+    }
+    // The first line containing the text, or an empty one.
+    std::string line_with(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& l : lines_)
+            if (l.find(text) != std::string::npos) return l;
+        return {};
     }
     void signal(int number) { kill(pid_, number); }
     // The exit status, -1 for a signal.
@@ -231,6 +240,62 @@ TEST(runtime_standin, eight_subscribers_at_1200_hz_get_every_row) {
         expect_every_row(clients[i]->advanced_gaze_times, "client " + std::to_string(i) + " advanced gaze");
     }
     clients.clear();
+    for (auto& r : runtimes) {
+        r->signal(SIGTERM);
+        EXPECT_EQ(r->wait_exit(), 0);
+    }
+}
+
+// A tracker process of its own relayed at 1200 Hz for 10 s, as a platform
+// runtime relays a device: every gaze point from the tracker's first row on,
+// once and in order, beside advanced gaze from the same rows.
+TEST(runtime_standin, relays_a_separate_tracker_at_1200_hz_from_its_first_row_without_loss) {
+    auto tracker = std::make_unique<process>(std::vector<std::string>{
+        KAVRI_SIM_TRACKER, "--listen", "kavri-ktp://relay", "--gaze-hz", "1200", "--serial", "KS1-SIM-RELAY"});
+    ASSERT_TRUE(tracker->wait_line("listening"));
+    auto runtime = standin("relay", {"--tracker", "kavri-ktp://relay"});
+    ASSERT_TRUE(runtime->wait_line("serving kavri-prp://relay"));
+    url_client client;
+    ASSERT_EQ(client.create("kavri-prp://relay"), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_STREQ(client.connect_response.device_info.serial_number, "KS1-SIM-RELAY");
+    ASSERT_EQ(prp_client_stream_start(client.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(prp_client_stream_start(client.client, PRP_STREAM_ENUM_ADVANCED_GAZE), PRP_ERROR_ENUM_NO_ERROR);
+    {
+        reader read(client);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::lock_guard<std::mutex> lock(client.mutex);
+                return client.gaze_times.size() >= 12000 && client.advanced_gaze_times.size() >= 11000;
+            },
+            40000));
+        EXPECT_FALSE(read.failed());
+    }
+    client.destroy();
+    runtime->signal(SIGTERM);
+    EXPECT_EQ(runtime->wait_exit(), 0);
+    // The tracker tells where its rows began once it ends.
+    tracker->signal(SIGTERM);
+    EXPECT_EQ(tracker->wait_exit(), 0);
+    ASSERT_TRUE(tracker->wait_line("first at device time"));
+    const std::string told = tracker->line_with("first at device time");
+    const long long first = std::atoll(told.c_str() + told.find("first at device time") + 21);
+    std::lock_guard<std::mutex> lock(client.mutex);
+    EXPECT_EQ(client.gaze_times.front(), first) << told;
+    expect_every_row(client.gaze_times, "gaze point");
+    expect_every_row(client.advanced_gaze_times, "advanced gaze");
+}
+
+// Stand-ins side by side, each with a simulated tracker of its own serial number.
+TEST(runtime_standin, stand_ins_side_by_side_serve_the_serial_numbers_given) {
+    std::vector<std::unique_ptr<process>> runtimes;
+    for (int i = 0; i < 2; ++i)
+        runtimes.push_back(standin("side" + std::to_string(i), {"--serial", "KS1-SIDE-" + std::to_string(i)}));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(runtimes[size_t(i)]->wait_line("serving kavri-prp://side"));
+        url_client client;
+        ASSERT_EQ(client.create("kavri-prp://side" + std::to_string(i)), PRP_ERROR_ENUM_NO_ERROR);
+        EXPECT_EQ(std::string(client.connect_response.device_info.serial_number), "KS1-SIDE-" + std::to_string(i));
+    }
     for (auto& r : runtimes) {
         r->signal(SIGTERM);
         EXPECT_EQ(r->wait_exit(), 0);
