@@ -171,19 +171,24 @@ kavri_error_t slot_subscribe(kavri_device_t* device, const slot_kind& kind, uint
                              kavri_any_callback_t callback, void* user_data, const char* function) {
     if (id >= kind.count) return refuse(device, KAVRI_ERROR_INVALID_PARAMETER, function, __LINE__);
     kavri_stream_slot_t& slot = kind.slots(device)[id];
+    // Recorded before the start: another thread may process the device while the
+    // request waits, and what the stream sends meanwhile finds its callback.
     {
         callback_lock lock(device);
         if (slot.callback != nullptr) return refuse(device, KAVRI_ERROR_ALREADY_SUBSCRIBED, function, __LINE__);
+        slot = {callback, user_data, int32_t(id)};
     }
     const prp_error_enum_t started = kind.start(device->prp, id);
     if (started == PRP_ERROR_ENUM_CONNECTION_FAILED) {
-        // Recorded all the same: the next reconnection starts it.
+        // Kept all the same: the next reconnection starts it.
         if (kind.log_connection_failure) refuse(device, KAVRI_ERROR_CONNECTION_FAILED, function, __LINE__);
     } else if (started != PRP_ERROR_ENUM_NO_ERROR) {
+        {
+            callback_lock lock(device);
+            slot = {nullptr, nullptr, 0};
+        }
         return refuse(device, kavri_error_from_prp_error_enum(started), function, __LINE__);
     }
-    callback_lock lock(device);
-    slot = {callback, user_data, int32_t(id)};
     return KAVRI_ERROR_NO_ERROR;
 }
 

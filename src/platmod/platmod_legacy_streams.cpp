@@ -158,6 +158,14 @@ constexpr stream_row_t kHeadPose = {SLOT_HEAD_POSE, HEAD_POSE, VLSP_STREAM_HEADP
 
 #define REFUSE_WITH(error) platmod_report(m, kFile, __LINE__, (error), function)
 
+// Clears the slot; false when it was empty.
+bool clear_slot(platmod_t* m, platmod_slot_t slot) {
+    platmod_lock lock(m->callback_lock);
+    if (m->slots[slot].callback == nullptr) return false;
+    platmod_set_slot(m, slot, nullptr, nullptr);
+    return true;
+}
+
 // custom_id: the tracker has one custom stream, id 0.
 platmod_error_t subscribe(platmod_t* m, const stream_row_t& row, platmod_any_callback_t callback, void* user_data,
                           const char* function, uint32_t custom_id = 0) {
@@ -172,6 +180,18 @@ platmod_error_t subscribe(platmod_t* m, const stream_row_t& row, platmod_any_cal
     if (row.required != 0 && !platmod_has_stream_type(m, row.required))
         return REFUSE_WITH(PLATMOD_ERROR_NOT_SUPPORTED);
 
+    // Recorded before the start: a drain on another thread while the start waits
+    // hands what the stream sends meanwhile to its callback. User presence opens
+    // with its "unknown" state, so it is recorded after.
+    const bool recorded_first = row.kind != USER_PRESENCE;
+    if (recorded_first) {
+        platmod_lock lock(m->callback_lock);
+        platmod_set_slot(m, row.slot, callback, user_data);
+    }
+    const auto refuse = [&](platmod_error_t error) {
+        if (recorded_first) clear_slot(m, row.slot);
+        return REFUSE_WITH(error);
+    };
     bool counts_reference = false;
     outcome_row_t outcome = {0, STORE_AND_ANNOUNCE, PLATMOD_ERROR_NO_ERROR};
     const bool own_presence = row.kind == USER_PRESENCE && m->presence_source.load() == PLATMOD_SOURCE_TRACKER;
@@ -181,17 +201,17 @@ platmod_error_t subscribe(platmod_t* m, const stream_row_t& row, platmod_any_cal
         counts_reference = true;
     } else if (row.kind == HEAD_POSE) {
         if (!m->services_up.load() || !services_supports_feature(&m->services, SERVICES_FEATURE_HEADPOSE))
-            return REFUSE_WITH(PLATMOD_ERROR_NOT_SUPPORTED);
+            return refuse(PLATMOD_ERROR_NOT_SUPPORTED);
         outcome = map(*row.started, services_headpose_start(&m->services));
     } else {
         outcome = map(*row.started, row.start(m->tracker));
     }
-    if (outcome.kind == REFUSE) return REFUSE_WITH(outcome.error);
+    if (outcome.kind == REFUSE) return refuse(outcome.error);
 
     if (counts_reference) platmod_count_gaze_reference(m);
     if (outcome.kind == STORE_AND_ANNOUNCE && row.announced != kNone) platmod_announce(m, row.announced, true);
     platmod_lock lock(m->callback_lock);
-    platmod_set_slot(m, row.slot, callback, user_data);
+    if (!recorded_first) platmod_set_slot(m, row.slot, callback, user_data);
     if (row.kind == USER_PRESENCE) {
         {
             platmod_lock data(m->data_lock);
@@ -203,14 +223,6 @@ platmod_error_t subscribe(platmod_t* m, const stream_row_t& row, platmod_any_cal
         reinterpret_cast<platmod_stream_user_presence_callback_t>(callback)(&unknown, user_data);
     }
     return PLATMOD_ERROR_NO_ERROR;
-}
-
-// Clears the slot; false when it was empty.
-bool clear_slot(platmod_t* m, platmod_slot_t slot) {
-    platmod_lock lock(m->callback_lock);
-    if (m->slots[slot].callback == nullptr) return false;
-    platmod_set_slot(m, slot, nullptr, nullptr);
-    return true;
 }
 
 platmod_error_t stopped(platmod_t* m, const outcome_map_t& table, int32_t result, const char* function) {
