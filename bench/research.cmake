@@ -8,3 +8,5 @@ target_link_libraries(bench_end_to_end PRIVATE kavri_research)
 target_compile_definitions(bench_end_to_end PRIVATE KAVRI_BENCH_SIM_TRACKER="$<TARGET_FILE:kavri-sim-tracker>")
 add_dependencies(bench_end_to_end kavri-sim-tracker)
 kavri_bench(stream_pump_latency SOURCES stream_pump_latency_bench.cpp LIBS kavri_research kavri_kavri kavri_sim_tracker)
+kavri_bench(research_first_sample SOURCES research_first_sample_bench.cpp
+  LIBS kavri_research kavri_kavri kavri_sim_tracker)
