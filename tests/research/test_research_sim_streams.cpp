@@ -39,6 +39,13 @@ protected:
         const double slope = (double(sim->device_time_at_us(h0 + 1'000'000'000)) - d0) / 1e9;
         return h0 + int64_t(std::llround((double(device_time_us) - d0) / slope));
     }
+    // The library's errors and warnings, for a failure's message.
+    std::string warnings() {
+        std::string out;
+        for (const log_line& l : logs.lines())
+            if (l.level <= 1 || l.text.find("wrong order") != std::string::npos) out += "\n  " + l.text;
+        return out;
+    }
     std::unique_ptr<kavri_sim::sim_tracker> sim;
     KavriRynEyeTracker* tracker = nullptr;
 };
@@ -238,7 +245,7 @@ TEST_F(SimStreams, A1200HzSubscriptionLosesNoRowFromTheFirstOnAlsoAfterAReconnec
     ASSERT_TRUE(eventually([&] { return rows.after(0).size() >= 1800; }));
     sim->stop_stream(gaze);
     EXPECT_TRUE(eventually([&] { return rows.after(0).size() == sim->rows_sent(gaze); }))
-        << rows.after(0).size() << " of " << sim->rows_sent(gaze) << gaps_of(rows.after(0));
+        << rows.after(0).size() << " of " << sim->rows_sent(gaze) << gaps_of(rows.after(0)) << warnings();
     EXPECT_TRUE(in_order_once(rows.after(0)));
 
     // The tracker goes away for a while; the reconnection subscribes again and
@@ -256,7 +263,7 @@ TEST_F(SimStreams, A1200HzSubscriptionLosesNoRowFromTheFirstOnAlsoAfterAReconnec
     sim->stop_stream(gaze);
     const auto again = [&] { return sim->rows_sent(gaze) - first_connection_rows; };
     EXPECT_TRUE(eventually([&] { return rows.after(between).size() == again(); }))
-        << rows.after(between).size() << " of " << again() << gaps_of(rows.after(between));
+        << rows.after(between).size() << " of " << again() << gaps_of(rows.after(between)) << warnings();
     EXPECT_TRUE(in_order_once(rows.after(0)));
     ASSERT_EQ(gaze_data_stream_unsubscribe(tracker, reinterpret_cast<stream_key_t>(row_times::receive)), 0);
 }
