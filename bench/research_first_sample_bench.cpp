@@ -5,7 +5,10 @@
 //                        tracker's pump afresh: the first delivered row's latency
 //                        from its write to the callback (first_p50_us,
 //                        first_max_us), how far its system time stamp lies from
-//                        the write (stamp_error_max_us), how many subscriptions
+//                        the write (stamp_error_max_us; stamp_beyond_half_rtt_max_us
+//                        past half the round trip of the start's two clock
+//                        exchanges, which time-sync data subscribers registered
+//                        first hear), how many subscriptions
 //                        lost a row written after the subscription (not_first),
 //                        and the time from the subscribe call to the first row
 //                        (subscribe_to_first_p50_ms).
@@ -18,6 +21,7 @@
 // it in a network namespace of its own (scripts/netns-run).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -30,6 +34,7 @@
 #include "latency_stats.h"
 #include "research/gaze_data.h"
 #include "research/subscription.h"
+#include "research/time_synchronization_data.h"
 #include "sim/tracker/sim_tracker.h"
 
 namespace {
@@ -64,6 +69,23 @@ struct rows {
     size_t count() {
         std::lock_guard<std::mutex> hold(mutex);
         return device_times.size();
+    }
+};
+
+// The round trips of the clock exchanges a subscription's start kept.
+struct exchanges {
+    std::mutex mutex;
+    std::vector<int64_t> round_trips;
+    static void receive(KavriRynTimeSynchronizationData* data, void* context) {
+        auto* self = static_cast<exchanges*>(context);
+        std::lock_guard<std::mutex> hold(self->mutex);
+        self->round_trips.push_back(data->system_response_time_stamp - data->system_request_time_stamp);
+    }
+    int64_t first_two_max() {
+        std::lock_guard<std::mutex> hold(mutex);
+        int64_t m = 0;
+        for (size_t i = 0; i < round_trips.size() && i < 2; ++i) m = std::max(m, round_trips[i]);
+        return m;
     }
 };
 
@@ -114,10 +136,14 @@ void BM_FirstSample(benchmark::State& state) {
         if (!on.start(1)) return state.SkipWithError("simulated tracker or research tracker");
         kavri_sim::sim_tracker& sim = *on.sims[0];
         KavriRynEyeTracker* t = on.handles[0];
-        std::vector<int64_t> first_latency, stamp_error, to_first;
+        std::vector<int64_t> first_latency, stamp_error, beyond_half_round_trip, to_first;
         int not_first = 0;
         for (int i = 0; i < 20; ++i) {
             rows r;
+            exchanges clock;
+            // Registered first, it hears the two exchanges the first sample is mapped by.
+            if (time_synchronization_data_stream_subscribe(t, exchanges::receive, &clock) != KAVRI_RYN_STATUS_OK)
+                return state.SkipWithError("time synchronisation data");
             const uint64_t written_before = sim.rows_sent(kavri_sim::SIM_STREAM_GAZE);
             const int64_t called = clock_ns();
             if (!subscribe(t, r)) return state.SkipWithError("subscribe");
@@ -127,7 +153,10 @@ void BM_FirstSample(benchmark::State& state) {
             sim.stop_stream(kavri_sim::SIM_STREAM_GAZE);
             const auto written = [&] { return sim.rows_sent(kavri_sim::SIM_STREAM_GAZE) - written_before; };
             if (!wait_for([&] { return r.count() >= written(); }, 2000)) ++not_first;
+            if (!wait_for([&] { return clock.first_two_max() > 0; }, 2000))
+                return state.SkipWithError("no clock exchanges");
             unsubscribe(t);
+            time_synchronization_data_stream_unsubscribe(t, exchanges::receive);
             // The pump stops with the tracker's last subscription; the next one starts it again.
             if (!wait_for([&] { return subscription_stream_pump_started(t) == 0; }, 10000))
                 return state.SkipWithError("pump still running");
@@ -135,11 +164,14 @@ void BM_FirstSample(benchmark::State& state) {
             const int64_t first_write_ns = r.device_times[0] * 1000;
             first_latency.push_back(r.first_arrival_ns - first_write_ns);
             stamp_error.push_back(std::llabs(r.first_system_us * 1000 - first_write_ns));
+            // How far past half the exchanges' round trip: the mapping's promise is 20 us.
+            beyond_half_round_trip.push_back(stamp_error.back() - clock.first_two_max() * 1000 / 2);
             to_first.push_back(r.first_arrival_ns - called);
         }
         state.counters["first_p50_us"] = percentile_us(first_latency, 0.5);
         state.counters["first_max_us"] = percentile_us(first_latency, 1.0);
         state.counters["stamp_error_max_us"] = percentile_us(stamp_error, 1.0);
+        state.counters["stamp_beyond_half_rtt_max_us"] = percentile_us(beyond_half_round_trip, 1.0);
         state.counters["subscribe_to_first_p50_ms"] = percentile_us(to_first, 0.5) / 1e3;
         state.counters["not_first"] = not_first;
         state.counters["pool_failures"] = pool_failures.exchange(0);
