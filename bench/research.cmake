@@ -9,3 +9,5 @@ target_compile_definitions(bench_end_to_end PRIVATE KAVRI_BENCH_SIM_TRACKER="$<T
   KAVRI_BENCH_RUNTIME_STANDIN="$<TARGET_FILE:kavri-runtime-standin>")
 add_dependencies(bench_end_to_end kavri-sim-tracker kavri-runtime-standin)
 kavri_bench(stream_pump_latency SOURCES stream_pump_latency_bench.cpp LIBS kavri_research kavri_kavri kavri_sim_tracker)
+kavri_bench(research_first_sample SOURCES research_first_sample_bench.cpp
+  LIBS kavri_research kavri_kavri kavri_sim_tracker)

@@ -258,6 +258,7 @@ struct gaze_stats {
     pthread_mutex_t lock;
     double period_us;
     int64_t* latencies; /* callback time minus the sample's system time stamp, us */
+    int64_t* written;   /* the sample's system time stamp, us */
     size_t count;
     int64_t first_device_stamp;
     int64_t last_device_stamp;
@@ -274,7 +275,10 @@ static void on_gaze(KavriResearchGazeSample* gaze, void* user_data) {
     stats->last_device_stamp = gaze->device_time_stamp;
     stats->offset_us = gaze->system_time_stamp - gaze->device_time_stamp;
     if (gaze->left.gaze_point_validity == 1 && gaze->right.gaze_point_validity == 1) ++stats->both_eyes_valid;
-    if (stats->count < DEMO_MAX_SAMPLES) stats->latencies[stats->count] = now - gaze->system_time_stamp;
+    if (stats->count < DEMO_MAX_SAMPLES) {
+        stats->latencies[stats->count] = now - gaze->system_time_stamp;
+        stats->written[stats->count] = gaze->system_time_stamp;
+    }
     ++stats->count;
     pthread_mutex_unlock(&stats->lock);
 }
@@ -294,6 +298,22 @@ static int compare_int64(const void* a, const void* b) {
     return x < y ? -1 : x > y;
 }
 
+/* The latencies of the samples written from start on, before end. */
+static size_t written_between(const struct gaze_stats* stats, size_t count, int64_t start, int64_t end,
+                              int64_t* into) {
+    size_t i, n = 0;
+    for (i = 0; i < count; ++i)
+        if (stats->written[i] >= start && stats->written[i] < end) into[n++] = stats->latencies[i];
+    return n;
+}
+
+static void free_stats(struct gaze_stats* stats, int64_t* sorted) {
+    pthread_mutex_destroy(&stats->lock);
+    free(stats->latencies);
+    free(stats->written);
+    free(sorted);
+}
+
 /* Percentile of a sorted array. */
 static int64_t percentile(const int64_t* sorted, size_t count, double p) {
     size_t at;
@@ -305,8 +325,8 @@ static int64_t percentile(const int64_t* sorted, size_t count, double p) {
 static int stream_gaze(KavriRynEyeTracker* tracker, float frequency) {
     struct gaze_stats stats;
     int64_t* sorted;
-    int64_t start, next;
-    size_t shown = 0, count, lost;
+    int64_t start, next, window_start, window_end, latest, first_latency;
+    size_t shown = 0, count, lost, in_window;
     int terminal = isatty(STDOUT_FILENO);
     int status, second;
     int64_t p50, p99, p999, worst, offset;
@@ -315,10 +335,10 @@ static int stream_gaze(KavriRynEyeTracker* tracker, float frequency) {
     pthread_mutex_init(&stats.lock, NULL);
     stats.period_us = 1e6 / frequency;
     stats.latencies = (int64_t*)malloc(DEMO_MAX_SAMPLES * sizeof(int64_t));
+    stats.written = (int64_t*)malloc(DEMO_MAX_SAMPLES * sizeof(int64_t));
     sorted = (int64_t*)malloc(DEMO_MAX_SAMPLES * sizeof(int64_t));
-    if (!stats.latencies || !sorted) {
-        free(stats.latencies);
-        free(sorted);
+    if (!stats.latencies || !stats.written || !sorted) {
+        free_stats(&stats, sorted);
         return fail("out of memory", -1);
     }
 
@@ -326,8 +346,7 @@ static int stream_gaze(KavriRynEyeTracker* tracker, float frequency) {
     fflush(stdout);
     status = kavri_research_subscribe_to_gaze_data(tracker, on_gaze, &stats);
     if (status != KAVRI_RYN_STATUS_OK) {
-        free(stats.latencies);
-        free(sorted);
+        free_stats(&stats, sorted);
         return fail("subscribing to gaze data", status);
     }
     /* The ten seconds count from the first sample. */
@@ -339,12 +358,19 @@ static int stream_gaze(KavriRynEyeTracker* tracker, float frequency) {
         if (count > 0) break;
         if (monotonic_us() - start > 5 * 1000000) {
             kavri_research_unsubscribe_from_gaze_data(tracker, on_gaze);
-            free(stats.latencies);
-            free(sorted);
+            free_stats(&stats, sorted);
             return fail("no gaze sample arrived within 5 s", -1);
         }
         pause_us(1000);
     }
+    pthread_mutex_lock(&stats.lock);
+    first_latency = stats.latencies[0];
+    pthread_mutex_unlock(&stats.lock);
+    printf("  first sample latency %lld us\n", (long long)first_latency);
+    fflush(stdout);
+    /* The summary covers the samples written during the ten seconds. */
+    kavri_research_get_system_time_stamp(&window_start);
+    window_end = window_start + (int64_t)DEMO_GAZE_SECONDS * 1000000;
     start = monotonic_us();
     next = start;
     for (second = 1; second <= DEMO_GAZE_SECONDS; ++second) {
@@ -368,6 +394,17 @@ static int stream_gaze(KavriRynEyeTracker* tracker, float frequency) {
         }
         shown = count;
     }
+    /* Samples arrive in order: once one written after the ten seconds is in, so
+     * is every one written during them. */
+    next = monotonic_us() + 1000000;
+    do {
+        pthread_mutex_lock(&stats.lock);
+        count = stats.count < DEMO_MAX_SAMPLES ? stats.count : DEMO_MAX_SAMPLES;
+        latest = count > 0 ? stats.written[count - 1] : 0;
+        pthread_mutex_unlock(&stats.lock);
+        if (latest >= window_end) break;
+        pause_us(1000);
+    } while (monotonic_us() < next);
     status = kavri_research_unsubscribe_from_gaze_data(tracker, on_gaze);
     if (terminal) printf("\n");
 
@@ -375,27 +412,26 @@ static int stream_gaze(KavriRynEyeTracker* tracker, float frequency) {
     count = stats.count < DEMO_MAX_SAMPLES ? stats.count : DEMO_MAX_SAMPLES;
     lost = samples_lost(&stats);
     offset = stats.offset_us;
-    memcpy(sorted, stats.latencies, count * sizeof(int64_t));
+    in_window = written_between(&stats, count, window_start, window_end, sorted);
     pthread_mutex_unlock(&stats.lock);
-    qsort(sorted, count, sizeof(int64_t), compare_int64);
-    p50 = percentile(sorted, count, 0.50);
-    p99 = percentile(sorted, count, 0.99);
-    p999 = percentile(sorted, count, 0.999);
-    worst = count ? sorted[count - 1] : 0;
+    qsort(sorted, in_window, sizeof(int64_t), compare_int64);
+    p50 = percentile(sorted, in_window, 0.50);
+    p99 = percentile(sorted, in_window, 0.99);
+    p999 = percentile(sorted, in_window, 0.999);
+    worst = in_window ? sorted[in_window - 1] : 0;
 
     printf("\n  %-34s %12s\n", "summary", "value");
     printf("  %-34s %12lu\n", "samples received", (unsigned long)count);
     printf("  %-34s %12lu\n", "samples lost", (unsigned long)lost);
-    printf("  %-34s %12.1f\n", "samples per second", (double)count / DEMO_GAZE_SECONDS);
+    printf("  %-34s %12lu\n", "samples written in the 10 s", (unsigned long)in_window);
+    printf("  %-34s %12.1f\n", "samples per second", (double)in_window / DEMO_GAZE_SECONDS);
     printf("  %-34s %12lu\n", "samples with both eyes valid", (unsigned long)stats.both_eyes_valid);
     printf("  %-34s %12lld\n", "latency p50 (us)", (long long)p50);
     printf("  %-34s %12lld\n", "latency p99 (us)", (long long)p99);
     printf("  %-34s %12lld\n", "latency p99.9 (us)", (long long)p999);
     printf("  %-34s %12lld\n", "latency max (us)", (long long)worst);
     printf("  %-34s %+12lld\n", "clock offset, system - device (us)", (long long)offset);
-    pthread_mutex_destroy(&stats.lock);
-    free(stats.latencies);
-    free(sorted);
+    free_stats(&stats, sorted);
     if (status != KAVRI_RYN_STATUS_OK) return fail("unsubscribing from gaze data", status);
     if (count == 0) return fail("no gaze sample arrived", -1);
     return 0;

@@ -186,7 +186,8 @@ kavri_error_t slot_subscribe(kavri_device_t* device, const slot_kind& kind, uint
             }
             return logged(device, kavri_error_from_prp_error_enum(started), function, __LINE__);
         },
-        [&] { slot = {callback, user_data, int32_t(id)}; });
+        [&] { slot = {callback, user_data, int32_t(id)}; },
+        [&] { slot = {nullptr, nullptr, 0}; });
 }
 
 kavri_error_t slot_unsubscribe(kavri_device_t* device, const slot_kind& kind, uint32_t id, const char* function) {

@@ -233,21 +233,25 @@ struct callback_lock : device_mutex_scope {
 };
 
 // The shape of every subscription, with the device mutex held: `check` refuses
-// a taken slot under the callback mutex, `send` issues the request without it
-// (see device_stream_subscribe), `record` fills the slot under it again. Check
-// and send give KAVRI_ERROR_NO_ERROR or a refusal they have logged.
-template <typename Check, typename Send, typename Record>
-kavri_error_t subscribe_recorded(kavri_device_t* device, Check check, Send send, Record record) {
+// a taken slot and `record` fills it, both under the callback mutex, before
+// `send` issues the request without it (see device_stream_subscribe), so what
+// another thread processes while the request waits finds its callback. A
+// refused request empties the slot again with `unrecord`. Check and send give
+// KAVRI_ERROR_NO_ERROR or a refusal they have logged.
+template <typename Check, typename Send, typename Record, typename Unrecord>
+kavri_error_t subscribe_recorded(kavri_device_t* device, Check check, Send send, Record record, Unrecord unrecord) {
     {
         callback_lock lock(device);
         const kavri_error_t free = check();
         if (free != KAVRI_ERROR_NO_ERROR) return free;
+        record();
     }
     const kavri_error_t sent = send();
-    if (sent != KAVRI_ERROR_NO_ERROR) return sent;
-    callback_lock lock(device);
-    record();
-    return KAVRI_ERROR_NO_ERROR;
+    if (sent != KAVRI_ERROR_NO_ERROR) {
+        callback_lock lock(device);
+        unrecord();
+    }
+    return sent;
 }
 
 device_error_t device_create(kavri_api_t* api, kavri_device_t** out, const char* url, int32_t field_of_use);

@@ -183,7 +183,8 @@ KAVRI_EXPORT kavri_error_t kavri_custom_stream_subscribe(kavri_device_t* device,
         },
         [&] {
             table.custom_streams[table.custom_stream_count++] = {custom_stream_id, any_callback(callback), user_data};
-        });
+        },
+        [&] { --table.custom_stream_count; });
 }
 
 KAVRI_EXPORT kavri_error_t kavri_custom_stream_unsubscribe(kavri_device_t* device, uint32_t custom_stream_id) {

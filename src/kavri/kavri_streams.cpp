@@ -174,7 +174,8 @@ KAVRI_EXPORT kavri_error_t kavri_notifications_subscribe(kavri_device_t* device,
             const kavri_error_t started = KAVRI_RESULT(device, start_notifications(device));
             return started == KAVRI_ERROR_NOT_SUPPORTED ? KAVRI_ERROR_INTERNAL : started;
         },
-        [&] { slot = {any_callback(callback), user_data}; });
+        [&] { slot = {any_callback(callback), user_data}; },
+        [&] { slot = {nullptr, nullptr}; });
 }
 
 KAVRI_EXPORT kavri_error_t kavri_notifications_unsubscribe(kavri_device_t* device) {

@@ -58,7 +58,8 @@ kavri_error_t subscribe(kavri_device_t* device, const wearable_kind& kind, kavri
                 return KAVRI_ERROR_NO_ERROR;
             return RESULT(kavri_error_from_prp_error_enum(started));
         },
-        [&] { slot = {callback, user_data, PRP_COMPOUND_STREAM_ENUM_WEARABLE}; });
+        [&] { slot = {callback, user_data, PRP_COMPOUND_STREAM_ENUM_WEARABLE}; },
+        [&] { slot = {nullptr, nullptr, 0}; });
 }
 
 kavri_error_t unsubscribe(kavri_device_t* device, const wearable_kind& kind, const wearable_kind& other,

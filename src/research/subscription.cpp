@@ -10,6 +10,7 @@
 #include "kavri/kavri.h"
 #include "research/eyetracker.h"
 #include "research/stream_pump.h"
+#include "research/time_synchronization_data.h"
 
 namespace {
 
@@ -87,6 +88,18 @@ int add_subscription_callback(void* argument) {
     return KAVRI_RYN_STATUS_OK;
 }
 
+// Issues an item's device subscription unless it is in place; its status.
+int issue(KavriRynEyeTracker* t, kavri_device_t** device, subscriber_item* item) {
+    if (item->subscribed != 0) return KAVRI_RYN_STATUS_OK;
+    const int status = item->add(t, device, item->callback_id);
+    if (status == KAVRI_RYN_STATUS_OK) item->subscribed = 1;
+    return status;
+}
+
+bool needs_no_device(const subscriber_item* item) {
+    return time_synchronization_data_is_add_operation(item->add) != 0;
+}
+
 int subscribe_callback(KavriRynEyeTracker* t, kavri_device_t** device, void* key) {
     subscriptions* s = record_of(t);
     if (s == nullptr) return KAVRI_RYN_STATUS_OK;
@@ -95,15 +108,12 @@ int subscribe_callback(KavriRynEyeTracker* t, kavri_device_t** device, void* key
         std::lock_guard<std::mutex> hold(list_lock());
         item = find_item(s, reinterpret_cast<subscription_operation_t>(key), -1);
     }
-    int status = KAVRI_RYN_STATUS_OK;
-    // Subscribed before the pump starts, as at a reconnection: what the pump's
-    // start produces (the first clock exchanges) already finds its subscriber.
-    if (item != nullptr && item->subscribed == 0) {
-        status = item->add(t, device, item->callback_id);
-        if (status == KAVRI_RYN_STATUS_OK) item->subscribed = 1;
-    }
+    // A clock-exchange subscriber is in place before the pump starts, to hear its
+    // first exchanges; a device stream only once the pump drains, so that nothing
+    // waits out the first synchronisations.
+    if (item != nullptr && needs_no_device(item)) issue(t, device, item);
     if (s->stream_pump_started == 0) start_stream_pump(t, *device, s);
-    return status;
+    return item != nullptr ? issue(t, device, item) : KAVRI_RYN_STATUS_OK;
 }
 
 // Shared by the two removal tasks; the second, which always runs, frees it.
@@ -222,12 +232,14 @@ void subscription_subscribe_all(KavriRynEyeTracker* eyetracker, kavri_device_t* 
         items = items_of(s);
     }
     kavri_device_t* slot = device;
+    // In the order of a first subscription, for the same reasons.
     for (subscriber_item* i : items)
-        if (i->subscribed == 0 && i->add(eyetracker, &slot, i->callback_id) == KAVRI_RYN_STATUS_OK) i->subscribed = 1;
+        if (needs_no_device(i)) issue(eyetracker, &slot, i);
     if (s->stream_pump_started == 0) {
         eyetracker_set_status(eyetracker, KAVRI_RYN_STATUS_OK);
         start_stream_pump(eyetracker, device, s);
     }
+    for (subscriber_item* i : items) issue(eyetracker, &slot, i);
 }
 
 void subscription_destroy_context(KavriRynEyeTracker* eyetracker, kavri_device_t** device) {

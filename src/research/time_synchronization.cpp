@@ -283,7 +283,10 @@ int in_wrong_order(kavri_linked_list_t* list, int32_t callback_id, int64_t devic
     kavri_linked_list_lock(list);
     auto* memory = static_cast<wrong_order_memory*>(kavri_linked_list_get(list, memory_has_id, &callback_id));
     if (memory != nullptr) {
-        if (device_time_stamp < memory->last_device_time_stamp || system_time_stamp < memory->last_system_time_stamp) {
+        // The delivered system time stamp is the device time plus the streaming
+        // client's offset estimate, which steps back when a later exchange corrects
+        // it: only the device time orders the samples.
+        if (device_time_stamp < memory->last_device_time_stamp) {
             dropped_for = memory->eyetracker;
         } else {
             memory->last_device_time_stamp = device_time_stamp;

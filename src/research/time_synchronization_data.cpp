@@ -129,6 +129,8 @@ int time_synchronization_data_stream_unsubscribe(KavriRynEyeTracker* eyetracker,
                                       remove_operation);
 }
 
+int time_synchronization_data_is_add_operation(subscription_operation_t add) { return add == add_operation ? 1 : 0; }
+
 int time_synchronization_data_threads_in_flight(void) { return state().in_flight.load(); }
 
 int time_synchronization_data_stream_initialize(void) {

@@ -219,6 +219,38 @@ TEST_F(threads, reconnection_beside_the_pump) {
     pump.join();
 }
 
+// The callback is in place while the stream's start waits for its answer, so a
+// package that the pump thread processes meanwhile reaches it.
+TEST_F(threads, a_package_processed_while_the_stream_start_waits_reaches_its_callback) {
+    create_on();
+    fake::rule_t slow;
+    slow.command = PRP_COMMAND_ENUM_STREAM_START;
+    slow.delay = 1500ms;  // within the response time-out of the fixture
+    runtime->add_rule(slow);
+    pump_thread pump(device);
+    gaze_points seen;
+    std::atomic<bool> returned{false};
+    std::thread subscriber([&] {
+        EXPECT_EQ(kavri_gaze_point_subscribe(device, gaze_points::receive, &seen), KAVRI_ERROR_NO_ERROR);
+        returned.store(true);
+    });
+    const auto started = [&] {
+        for (const request_seen& r : commands_sent())
+            if (r.id == PRP_COMMAND_ENUM_STREAM_START) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(started));
+    int64_t t = 0;
+    EXPECT_TRUE(eventually([&] {
+        runtime->push(gaze_point(++t, 0.5f));
+        return seen.size() > 0 || returned.load();
+    }));
+    EXPECT_GT(seen.size(), 0u);
+    EXPECT_FALSE(returned.load()) << "nothing delivered before the start was answered";
+    subscriber.join();
+    pump.stop();
+}
+
 TEST_F(threads, parallel_discoveries_see_the_same_devices) {
     start_runtime(capabilities::everything(), "seen-by-all");
     std::vector<std::thread> finders;

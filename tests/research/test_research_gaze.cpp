@@ -183,7 +183,9 @@ TEST_F(GazeStreams, WithoutTheNativeStreamTheGuideRidesOnGaze) {
     int64_t time = 10'000'000;
     ASSERT_TRUE(flows_to(r, guide.calls, time));
     ASSERT_TRUE(flows_to(r, gaze.calls, time));
-    EXPECT_EQ(stream_requests(r, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE), 1u);
+    // One start; its request may still be on the way when the first sample is in.
+    EXPECT_TRUE(eventually(
+        [&] { return stream_requests(r, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE) == 1u; }));
 
     // An older sample reaches nobody.
     const int64_t older = time - 5500;  // between two samples sent before

@@ -272,7 +272,8 @@ TEST_F(StreamPump, ASubscribeWhileTheLastRegistrationIsRemovedKeepsTheDeviceStre
     constexpr auto gaze = PRP_STREAM_ENUM_ADVANCED_GAZE;
     const auto started = [&] { return stream_requests(r, PRP_COMMAND_ENUM_STREAM_START, gaze); };
     const auto stopped = [&] { return stream_requests(r, PRP_COMMAND_ENUM_STREAM_STOP, gaze); };
-    EXPECT_EQ(started(), stopped() + 1);
+    // The callback is in place before the start goes out: samples may come first.
+    EXPECT_TRUE(eventually([&] { return started() == stopped() + 1; })) << started() << " " << stopped();
     ASSERT_EQ(gaze_data_stream_unsubscribe(t, reinterpret_cast<stream_key_t>(gaze_counter::receive)), 0);
     EXPECT_TRUE(eventually([&] { return started() == stopped(); }));
 }

@@ -42,6 +42,13 @@ protected:
         const double slope = (double(sim->device_time_at_us(h0 + 1'000'000'000)) - d0) / 1e9;
         return h0 + int64_t(std::llround((double(device_time_us) - d0) / slope));
     }
+    // The library's errors and warnings, for a failure's message.
+    std::string warnings() {
+        std::string out;
+        for (const log_line& l : logs.lines())
+            if (l.level <= 1 || l.text.find("wrong order") != std::string::npos) out += "\n  " + l.text;
+        return out;
+    }
     std::unique_ptr<kavri_sim::sim_tracker> sim;
     KavriRynEyeTracker* tracker = nullptr;
 };
@@ -185,6 +192,83 @@ TEST_F(SimStreams, RawEyeImagePixelsAreTheOnesTheTrackerSent) {
         for (size_t k = 0; k < sent.size(); ++k) sent[k] = uint8_t(k + size_t(image.device_time_stamp / 1000));
         EXPECT_EQ(raw.pixels[i], sent);
     }
+}
+
+// Device times of the gaze rows a subscription received, in order.
+struct row_times {
+    std::mutex mutex;
+    std::vector<int64_t> times;
+    static void receive(KavriRynGazeData* data, void* user_data) {
+        auto* self = static_cast<row_times*>(user_data);
+        std::lock_guard<std::mutex> hold(self->mutex);
+        self->times.push_back(data->device_time_stamp);
+    }
+    std::vector<int64_t> after(int64_t device_time) {
+        std::lock_guard<std::mutex> hold(mutex);
+        std::vector<int64_t> later;
+        for (int64_t t : times)
+            if (t > device_time) later.push_back(t);
+        return later;
+    }
+};
+
+// Where rows are missing, for a failure's message: steps of one and a half
+// periods of 1200 Hz or more.
+std::string gaps_of(const std::vector<int64_t>& t) {
+    if (t.empty()) return " none";
+    std::string out = " first " + std::to_string(t.front()) + " last " + std::to_string(t.back());
+    for (size_t i = 1; i < t.size(); ++i)
+        if (t[i] - t[i - 1] > 1250) out += " gap at " + std::to_string(i) + ": " + std::to_string(t[i] - t[i - 1]);
+    return out;
+}
+
+// Each row once and in order: the sim stamps a row with its due time, later
+// than the one before.
+::testing::AssertionResult in_order_once(const std::vector<int64_t>& times) {
+    for (size_t i = 1; i < times.size(); ++i)
+        if (times[i] <= times[i - 1])
+            return ::testing::AssertionFailure() << "row " << i << " of " << times.size() << " at " << times[i]
+                                                 << " us follows one at " << times[i - 1] << " us";
+    return ::testing::AssertionSuccess();
+}
+
+// Every row the tracker wrote after the subscription, from the first one on,
+// reaches the callback once and in order: the rows of a stream that starts
+// while its tracker's clock is first synchronised, and those of the stream the
+// reconnection issues again, while the clock is synchronised anew. Each phase
+// ends with the tracker's stream stopped, so that what was written is known.
+TEST_F(SimStreams, A1200HzSubscriptionLosesNoRowFromTheFirstOnAlsoAfterAReconnection) {
+    kavri_sim::sim_options options;
+    options.gaze_hz = 1200;
+    start_sim(options);
+    constexpr uint32_t gaze = kavri_sim::SIM_STREAM_GAZE;
+    row_times rows;
+    ASSERT_EQ(gaze_data_stream_subscribe(tracker, row_times::receive, &rows, nullptr, nullptr), 0);
+    // Well past the first synchronisations.
+    ASSERT_TRUE(eventually([&] { return rows.after(0).size() >= 1800; }));
+    sim->stop_stream(gaze);
+    EXPECT_TRUE(eventually([&] { return rows.after(0).size() == sim->rows_sent(gaze); }))
+        << rows.after(0).size() << " of " << sim->rows_sent(gaze) << gaps_of(rows.after(0)) << warnings();
+    EXPECT_TRUE(in_order_once(rows.after(0)));
+
+    // The tracker goes away for a while; the reconnection subscribes again and
+    // its stream starts anew.
+    sim->refuse_for(1000);
+    ASSERT_TRUE(eventually([&] { return sim->open_command_connections() == 0; }));
+    const uint64_t first_connection_rows = sim->rows_sent(gaze);
+    const int64_t between = sim->device_time_us();
+    ASSERT_TRUE(eventually([&] {
+        const int status = eyetracker_get_status(tracker);
+        if (status != KAVRI_RYN_STATUS_OK && status != KAVRI_RYN_STATUS_UNINITIALIZED)
+            report("kavri-ktp://sim-streams");
+        return rows.after(between).size() >= 1800;
+    }, 30000ms));
+    sim->stop_stream(gaze);
+    const auto again = [&] { return sim->rows_sent(gaze) - first_connection_rows; };
+    EXPECT_TRUE(eventually([&] { return rows.after(between).size() == again(); }))
+        << rows.after(between).size() << " of " << again() << gaps_of(rows.after(between)) << warnings();
+    EXPECT_TRUE(in_order_once(rows.after(0)));
+    ASSERT_EQ(gaze_data_stream_unsubscribe(tracker, reinterpret_cast<stream_key_t>(row_times::receive)), 0);
 }
 
 // A lost tracker fails every pass of the pump at once: each failed pass waits out

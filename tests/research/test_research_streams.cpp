@@ -29,7 +29,8 @@ void same_callback_twice(StreamRegistry& f, fake& r, KavriRynEyeTracker* t) {
     // Delivered once per sample: no two records with one device time.
     const auto seen = c.records();
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1].device_time_stamp, seen[i].device_time_stamp);
-    EXPECT_EQ(stream_requests(r, start, gaze), 1u);
+    // One start; its request may still be on the way when the first sample is in.
+    EXPECT_TRUE(eventually([&] { return stream_requests(r, start, gaze) == 1u; }));
     ASSERT_EQ(gaze_data_stream_unsubscribe(t, reinterpret_cast<stream_key_t>(gaze_counter::receive)), 0);
     ASSERT_TRUE(eventually([&] { return stream_requests(r, stop, gaze) == 1; }));
 }
