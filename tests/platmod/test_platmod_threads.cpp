@@ -441,5 +441,33 @@ TEST_P(WaitingCallback, AnotherThreadsCommandsFinishWhileItWaits) {
 INSTANTIATE_TEST_SUITE_P(Threads, WaitingCallback, ::testing::ValuesIn(kWaitingCases),
                          [](const ::testing::TestParamInfo<waiting_case>& info) { return info.param.name; });
 
+// The gaze slot is in place while the tracker's answer to the start is late:
+// rows that a processing step on another thread drains meanwhile reach the
+// callback, so every row from the first one on arrives.
+TEST(Threads, RowsDrainedWhileTheGazeStartWaitsReachItsCallback) {
+    kavri_sim::sim_options options;
+    options.gaze_hz = 1200;
+    connected_module t(options);
+    ASSERT_TRUE(t.open());
+    platmod_t* m = t.module();
+    t.sim().set_delay(1220, 100);  // the stream subscription's answer; its rows start at once
+    ordered gaze;
+    std::atomic<bool> running{true};
+    std::thread pump([&] {
+        while (running.load()) {
+            platmod_process(m, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_EQ(platmod_stream_advanced_gaze_subscribe(m, 0, ordered::gaze, &gaze), 0);
+    t.sim().stop_stream(kavri_sim::SIM_STREAM_GAZE);
+    const auto written = [&] { return t.sim().rows_sent(kavri_sim::SIM_STREAM_GAZE); };
+    EXPECT_TRUE(sim_tracker::wait_until([&] { return written() > 0 && gaze.count.load() == written(); }, 5000))
+        << gaze.count.load() << " of " << written();
+    running.store(false);
+    pump.join();
+    EXPECT_EQ(gaze.out_of_order.load(), 0u);
+}
+
 }  // namespace
 }  // namespace platmod_test
