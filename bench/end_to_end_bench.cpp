@@ -220,7 +220,7 @@ struct options_t {
     int trackers = 8;
 };
 
-struct tracker_spec {
+struct tracker_setup {
     std::string name;
     std::vector<std::string> sim_args;
     // Relayed by a stand-in runtime: the tracker listens where discovery does
@@ -248,14 +248,14 @@ struct sim_process {
     }
 };
 
-sim_process start_sim(const options_t& options, const tracker_spec& spec) {
+sim_process start_sim(const options_t& options, const tracker_setup& setup) {
     sim_process sim;
-    const std::string listen = spec.relay_address.empty() ? "kavri-ktp://" + spec.name : "qet-tcp://" + spec.relay_address;
-    std::vector<std::string> args = {options.sim_program, "--listen", listen, "--serial", "KS1-SIM-" + spec.name,
+    const std::string listen = setup.relay_address.empty() ? "kavri-ktp://" + setup.name : "qet-tcp://" + setup.relay_address;
+    std::vector<std::string> args = {options.sim_program, "--listen", listen, "--serial", "KS1-SIM-" + setup.name,
                                      "--full-gaze-rows"};
-    args.insert(args.end(), spec.sim_args.begin(), spec.sim_args.end());
-    if (spec.lateness) {
-        sim.lateness_path = "/tmp/kavri-e2e-" + std::to_string(getpid()) + "-" + spec.name + ".lateness";
+    args.insert(args.end(), setup.sim_args.begin(), setup.sim_args.end());
+    if (setup.lateness) {
+        sim.lateness_path = "/tmp/kavri-e2e-" + std::to_string(getpid()) + "-" + setup.name + ".lateness";
         args.push_back("--lateness-file");
         args.push_back(sim.lateness_path);
     }
@@ -264,9 +264,9 @@ sim_process start_sim(const options_t& options, const tracker_spec& spec) {
     sim.process.wait_for(" us\n");
     sim.epoch_us = sim.process.number_after("clock epoch ", 0);
     sim.url = listen;
-    if (!spec.relay_address.empty()) {
-        sim.standin = spawn({options.standin_program, "--tracker", listen, "--name", spec.name});
-        sim.url = "kavri-prp://" + spec.name;
+    if (!setup.relay_address.empty()) {
+        sim.standin = spawn({options.standin_program, "--tracker", listen, "--name", setup.name});
+        sim.url = "kavri-prp://" + setup.name;
         if (!sim.standin.wait_for("serving " + sim.url)) die("the stand-in runtime did not serve " + sim.url);
     }
     return sim;
@@ -501,8 +501,8 @@ struct phase {
     std::vector<gaze_log> logs;
     bool ended = false;
 
-    phase(const options_t& options, const std::vector<tracker_spec>& specs) : logs(specs.size()) {
-        for (const auto& spec : specs) sims.push_back(start_sim(options, spec));
+    phase(const options_t& options, const std::vector<tracker_setup>& setups) : logs(setups.size()) {
+        for (const auto& setup : setups) sims.push_back(start_sim(options, setup));
         layer_up();
         trackers = connect_all(sims);
         for (size_t i = 0; i < sims.size(); ++i) subscribe(trackers[sims[i].url], &logs[i]);
@@ -626,12 +626,12 @@ struct table {
 
 // One tracker at 1200 Hz that tells when each row's send began, beside the raw
 // hop: latency, CPU and loss of one road.
-void latency_phase(const options_t& options, table& t, const std::string& road, const tracker_spec& spec) {
+void latency_phase(const options_t& options, table& t, const std::string& road, const tracker_setup& setup) {
     std::vector<double> raw, window, startup;
     usage_figures u;
     sequence_figures seq;
     {
-        phase p(options, {spec});
+        phase p(options, {setup});
         raw_run raw_process = start_raw(kRate, kSeconds + 2);
         u = measure(p, kSeconds);
         raw = collect_raw(raw_process);
@@ -656,16 +656,16 @@ void latency_phase(const options_t& options, table& t, const std::string& road, 
 }
 
 // Loss of trackers at `hz` for 10 s, each on its own.
-void loss_phase(const options_t& options, table& t, const std::string& what, const std::vector<tracker_spec>& specs,
+void loss_phase(const options_t& options, table& t, const std::string& what, const std::vector<tracker_setup>& setups,
                 double hz, bool cpu_row) {
-    phase p(options, specs);
+    phase p(options, setups);
     const usage_figures u = measure(p, kSeconds);
     p.end();
     std::vector<sequence_figures> all;
-    for (size_t i = 0; i < specs.size(); ++i) all.push_back(check_sequence(p.logs[i], p.sims[i], hz));
+    for (size_t i = 0; i < setups.size(); ++i) all.push_back(check_sequence(p.logs[i], p.sims[i], hz));
     if (cpu_row)
         t.cpu("CPU per tracker, " + what + " (% of a core)",
-              (u.cpu_per_second + u.runtimes_cpu_per_second) * 100 / double(specs.size()));
+              (u.cpu_per_second + u.runtimes_cpu_per_second) * 100 / double(setups.size()));
     t.loss(what, all);
 }
 
@@ -699,9 +699,9 @@ int main(int argc, char** argv) {
     latency_phase(options, t, "direct", {"e2e-latency", {"--gaze-hz", rate}, "", true});
 
     {
-        std::vector<tracker_spec> specs;
-        for (int i = 0; i < options.trackers; ++i) specs.push_back({"e2e-loss-" + std::to_string(i), {"--gaze-hz", rate}, ""});
-        loss_phase(options, t, std::to_string(options.trackers) + " x 1200 Hz", specs, kRate, true);
+        std::vector<tracker_setup> setups;
+        for (int i = 0; i < options.trackers; ++i) setups.push_back({"e2e-loss-" + std::to_string(i), {"--gaze-hz", rate}, ""});
+        loss_phase(options, t, std::to_string(options.trackers) + " x 1200 Hz", setups, kRate, true);
     }
     loss_phase(options, t, "1 x 10 kHz", {{"e2e-fast", {"--gaze-hz", "10000"}, ""}}, 10000, false);
 
