@@ -109,8 +109,8 @@ bool research_pump(sink& s) {
         return false;
     }
     gaze_data_stream_subscribe(tracker, sink::research, &s, nullptr, nullptr);
-    // The pump's start runs the first clock exchanges while rows queue up: wait for
-    // samples, then for that backlog to drain.
+    // Wait for the first sample; the figures cover the steady stream after the
+    // first half second, which the start-up bench measures on its own.
     for (int i = 0; i < 500; ++i) {
         {
             std::lock_guard<std::mutex> lock(s.mutex);
