@@ -1,3 +1,4 @@
+#include <atomic>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,12 +59,17 @@ int free_slot(const server_t* server) {
     return -1;
 }
 
+// Set by a sending thread while the reading thread asks whether the peer left.
+bool send_failed(const client_slot_t& slot) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(slot.send_failed)).load(std::memory_order_relaxed) != 0;
+}
+
 // A slot whose peer is gone but which its owner still holds: reported and not
 // yet disconnected, or hung up and about to be reported.
 bool slot_leaving(const client_slot_t& slot) {
     if (!slot.in_use) return false;
     if (slot.closed) return true;
-    return slot.socket != -1 && !slot.send_failed && transport_socket_util::peer_closed(slot.socket);
+    return slot.socket != -1 && !send_failed(slot) && transport_socket_util::peer_closed(slot.socket);
 }
 
 // With every slot taken and one of them leaving, a waiting connection stays in
@@ -100,7 +106,7 @@ bool accept_pending(server_t* server, KavriTransport::on_connect_t on_connect, v
         server->slots[slot].socket = fd;
         server->slots[slot].in_use = 1;
         server->slots[slot].closed = 0;
-        server->slots[slot].send_failed = 0;
+        std::atomic_ref<uint8_t>(server->slots[slot].send_failed).store(0, std::memory_order_relaxed);
         if (!on_connect(slot, context)) server_disconnect_client(server, slot);
     }
     return accepted;
@@ -241,7 +247,8 @@ transport_error_t server_send(server_t* server, int slot, const void* data, size
     if (data == nullptr) return TRANSPORT_ERROR_INVALID_PARAMETER;
     const transport_error_t sent =
         transport_socket_util::send_all(server->slots[slot].socket, data, length, timeout_ms, waited_us);
-    if (sent != TRANSPORT_ERROR_NO_ERROR) server->slots[slot].send_failed = 1;
+    if (sent != TRANSPORT_ERROR_NO_ERROR)
+        std::atomic_ref<uint8_t>(server->slots[slot].send_failed).store(1, std::memory_order_relaxed);
     return sent;
 }
 
@@ -310,7 +317,7 @@ bool server_client_peer_closed(server_t* server, int slot) {
     if (!valid_slot(server, slot)) return true;
     const client_slot_t& s = server->slots[slot];
     if (s.socket == -1) return true;
-    return !s.send_failed && transport_socket_util::peer_closed(s.socket);
+    return !send_failed(s) && transport_socket_util::peer_closed(s.socket);
 }
 
 }  // namespace kavri_server_posix
