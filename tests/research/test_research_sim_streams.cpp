@@ -339,6 +339,11 @@ TEST_F(SimStreams, AGazeCallbackThatBlocksTellsItsLostSamplesOnceAndDeliveryResu
         }
     } errors;
     ASSERT_EQ(kavri_ryn_subscribe_to_stream_errors(tracker, reports_t::receive, &errors), 0);
+    // The tracker's going at the end is reported too: not to this test's records once they are gone.
+    struct unsubscribe_at_end {
+        KavriRynEyeTracker* t;
+        ~unsubscribe_at_end() { kavri_ryn_unsubscribe_from_stream_errors(t, reports_t::receive); }
+    } unsubscribe{tracker};
     struct blocking_gaze {
         std::atomic<int> calls{0};
         static void receive(KavriRynGazeData*, void* user_data) {
