@@ -218,6 +218,7 @@ struct options_t {
     std::string sim_program = KAVRI_BENCH_SIM_TRACKER;
     std::string standin_program = KAVRI_BENCH_RUNTIME_STANDIN;
     int trackers = 8;
+    std::string phase;  // only this one, when given
 };
 
 struct tracker_setup {
@@ -676,6 +677,7 @@ int parse_options(int argc, char** argv, options_t* options) {
         if (arg == "--trackers" && has_value) options->trackers = std::atoi(argv[++i]);
         else if (arg == "--sim-tracker" && has_value) options->sim_program = argv[++i];
         else if (arg == "--runtime-standin" && has_value) options->standin_program = argv[++i];
+        else if (arg == "--phase" && has_value) options->phase = argv[++i];
         else if (i == 1 && arg.rfind("--", 0) != 0) options->sim_program = arg;  // the older form
         else return 1;
     }
@@ -688,7 +690,7 @@ int main(int argc, char** argv) {
     options_t options;
     if (parse_options(argc, argv, &options) != 0) {
         std::fprintf(stderr, "usage: bench_end_to_end [--trackers N (1-32, default 8)] [--sim-tracker PATH] "
-                             "[--runtime-standin PATH]\n");
+                             "[--runtime-standin PATH] [--phase direct|trackers|fast|runtime|runtime-fast|clock]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -696,23 +698,25 @@ int main(int argc, char** argv) {
     const std::string rate = "1200";
     // The layer comes up with each phase and goes down after it.
 
-    latency_phase(options, t, "direct", {"e2e-latency", {"--gaze-hz", rate}, "", true});
+    const auto runs = [&options](const char* name) { return options.phase.empty() || options.phase == name; };
+    if (runs("direct")) latency_phase(options, t, "direct", {"e2e-latency", {"--gaze-hz", rate}, "", true});
 
-    {
+    if (runs("trackers")) {
         std::vector<tracker_setup> setups;
         for (int i = 0; i < options.trackers; ++i) setups.push_back({"e2e-loss-" + std::to_string(i), {"--gaze-hz", rate}, ""});
         loss_phase(options, t, std::to_string(options.trackers) + " x 1200 Hz", setups, kRate, true);
     }
-    loss_phase(options, t, "1 x 10 kHz", {{"e2e-fast", {"--gaze-hz", "10000"}, ""}}, 10000, false);
+    if (runs("fast")) loss_phase(options, t, "1 x 10 kHz", {{"e2e-fast", {"--gaze-hz", "10000"}, ""}}, 10000, false);
 
     // The platform-runtime road: each tracker behind a stand-in runtime.
-    latency_phase(options, t, "runtime", {"e2e-runtime", {"--gaze-hz", rate}, "127.0.0.9", true});
-    loss_phase(options, t, "runtime, 1 x 10 kHz", {{"e2e-runtime-fast", {"--gaze-hz", "10000"}, "127.0.0.10"}}, 10000,
-               false);
+    if (runs("runtime")) latency_phase(options, t, "runtime", {"e2e-runtime", {"--gaze-hz", rate}, "127.0.0.9", true});
+    if (runs("runtime-fast"))
+        loss_phase(options, t, "runtime, 1 x 10 kHz", {{"e2e-runtime-fast", {"--gaze-hz", "10000"}, "127.0.0.10"}}, 10000,
+                   false);
 
     // Time stamps: a device clock 500 ppm fast and a day ahead; the clock model
     // settles through its growing intervals before the samples count.
-    {
+    if (runs("clock")) {
         const double ppm = 500;
         const int64_t offset_us = 86'400'000'000;
         phase p(options, {{"e2e-clock",

@@ -6,6 +6,13 @@
 
 #include <chrono>
 #include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cmath>
 #include <string>
 #include <tuple>
@@ -213,12 +220,12 @@ struct row_times {
 };
 
 // Where rows are missing, for a failure's message: steps of one and a half
-// periods of 1200 Hz or more.
-std::string gaps_of(const std::vector<int64_t>& t) {
+// periods (of 1200 Hz unless told) or more.
+std::string gaps_of(const std::vector<int64_t>& t, int64_t step_us = 1250) {
     if (t.empty()) return " none";
     std::string out = " first " + std::to_string(t.front()) + " last " + std::to_string(t.back());
     for (size_t i = 1; i < t.size(); ++i)
-        if (t[i] - t[i - 1] > 1250) out += " gap at " + std::to_string(i) + ": " + std::to_string(t[i] - t[i - 1]);
+        if (t[i] - t[i - 1] > step_us) out += " gap at " + std::to_string(i) + ": " + std::to_string(t[i] - t[i - 1]);
     return out;
 }
 
@@ -332,6 +339,11 @@ TEST_F(SimStreams, AGazeCallbackThatBlocksTellsItsLostSamplesOnceAndDeliveryResu
         }
     } errors;
     ASSERT_EQ(kavri_ryn_subscribe_to_stream_errors(tracker, reports_t::receive, &errors), 0);
+    // The tracker's going at the end is reported too: not to this test's records once they are gone.
+    struct unsubscribe_at_end {
+        KavriRynEyeTracker* t;
+        ~unsubscribe_at_end() { kavri_ryn_unsubscribe_from_stream_errors(t, reports_t::receive); }
+    } unsubscribe{tracker};
     struct blocking_gaze {
         std::atomic<int> calls{0};
         static void receive(KavriRynGazeData*, void* user_data) {
@@ -363,6 +375,109 @@ TEST_F(SimStreams, AGazeCallbackThatBlocksTellsItsLostSamplesOnceAndDeliveryResu
     })) << gaze.calls.load() << " + " << lost << " of " << sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
     EXPECT_EQ(errors.all().size(), 1u);
     ASSERT_EQ(gaze_data_stream_unsubscribe(tracker, reinterpret_cast<stream_key_t>(blocking_gaze::receive)), 0);
+}
+
+// A program beside the test, its standard output kept in a file.
+class program {
+public:
+    explicit program(std::vector<std::string> args)
+        : output_("/tmp/research-relay-" + std::to_string(getpid()) + "-" + std::to_string(++count_) + ".out") {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out >= 0) dup2(out, STDOUT_FILENO);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~program() {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        unlink(output_.c_str());
+    }
+    std::string printed() const {
+        std::ifstream in(output_);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    bool printed(const std::string& text) {
+        return eventually([&] { return printed().find(text) != std::string::npos; }, 20000ms);
+    }
+    // SIGTERM; the exit status, -1 for a signal.
+    int end() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    static inline int count_ = 0;
+    std::string output_;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+// The platform-runtime road at 10 kHz: a separate tracker process relayed by the
+// stand-in runtime to a gaze subscription. Every row from the tracker's first on
+// arrives once and in order, and the runtime never drops this client: a client
+// that falls behind by the runtime's send budget is dropped and comes back as
+// a reconnection, losing rows each time.
+TEST_F(SimStreams, TheRuntimeRelaysA10kHzTrackerFromItsFirstRowWithoutLoss) {
+    program sim_program({KAVRI_SIM_TRACKER, "--listen", "kavri-ktp://relay-fast", "--gaze-hz", "10000", "--serial",
+                         "KS1-SIM-RELAY-FAST"});
+    ASSERT_TRUE(sim_program.printed("listening"));
+    program runtime({KAVRI_RUNTIME_STANDIN, "--tracker", "kavri-ktp://relay-fast", "--name", "relay-fast"});
+    ASSERT_TRUE(runtime.printed("serving kavri-prp://relay-fast"));
+    tracker = report("kavri-prp://relay-fast");
+    ASSERT_TRUE(settles_at(tracker, KAVRI_RYN_STATUS_OK));
+    row_times rows;
+    ASSERT_EQ(gaze_data_stream_subscribe(tracker, row_times::receive, &rows, nullptr, nullptr), 0);
+    // 3 s of rows, well past the first synchronisations. A dropped client is
+    // found again, as a browser would, so that a slow build still ends.
+    ASSERT_TRUE(eventually([&] {
+        const int status = eyetracker_get_status(tracker);
+        if (status != KAVRI_RYN_STATUS_OK && status != KAVRI_RYN_STATUS_UNINITIALIZED) report("kavri-prp://relay-fast");
+        return rows.after(0).size() >= 30000;
+    }, 60000ms)) << rows.after(0).size() << warnings();
+    ASSERT_EQ(gaze_data_stream_unsubscribe(tracker, reinterpret_cast<stream_key_t>(row_times::receive)), 0);
+    EXPECT_EQ(runtime.end(), 0);
+    EXPECT_EQ(sim_program.end(), 0);
+    const std::string told = sim_program.printed();
+    const size_t at = told.find("first at device time ");
+    ASSERT_NE(at, std::string::npos) << told;
+    const long long first = std::atoll(told.c_str() + at + 21);
+    const size_t late_at = told.find("latest write ");
+    ASSERT_NE(late_at, std::string::npos) << told;
+    const long long latest_write_us = std::atoll(told.c_str() + late_at + 13);
+
+    const std::vector<int64_t> got = rows.after(0);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), first) << told;
+    EXPECT_TRUE(in_order_once(got));
+    // A tracker that itself stalled for more than 100 ms skips the rows it owes;
+    // only such a jump may pass, and only when the tracker told it stalled.
+    // A sanitizer build, several times slower, may fall behind: there the gaps are told.
+    for (size_t i = 1; i < got.size(); ++i) {
+        const int64_t step = got[i] - got[i - 1];
+        if (step <= 150 || (step > 100'000 && latest_write_us >= 100'000)) continue;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        std::printf("rows missing before %zu: a step of %lld us\n", i, static_cast<long long>(step));
+#else
+        ADD_FAILURE() << "rows missing before " << i << " of " << got.size() << gaps_of(got, 150) << warnings();
+        break;
+#endif
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(logs.count("Connection to eye tracker lost"), 0u) << warnings();
+#endif
 }
 
 }  // namespace
