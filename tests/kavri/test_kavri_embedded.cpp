@@ -528,7 +528,7 @@ TEST_F(embedded, processing_every_250_ms_at_600_hz_loses_nothing) {
     EXPECT_LE(sim->rows_sent(kavri_sim::SIM_STREAM_GAZE) - got.size(), 20u) << "the rows before the first one";
     EXPECT_EQ(points.size() - points_before, got.size() - data_before);
     EXPECT_EQ(logs.count("were lost"), 0u);
-    EXPECT_EQ(kavri_device_take_lost_samples(device, KAVRI_STREAM_GAZE_DATA), 0u);
+    EXPECT_EQ(kavri_device_take_lost_samples(device, KAVRI_LOST_STREAM, KAVRI_STREAM_GAZE_DATA), 0u);
 }
 
 // Processing that stops for longer than the rings hold loses samples in this
@@ -553,7 +553,7 @@ TEST_F(embedded, samples_lost_while_processing_stops_are_counted_and_told) {
     sim->set_rate(kavri_sim::SIM_STREAM_GAZE, 0);
     uint64_t told = 0;
     ASSERT_TRUE(pump_until([&] {
-        told += kavri_device_take_lost_samples(device, KAVRI_STREAM_GAZE_DATA);
+        told += kavri_device_take_lost_samples(device, KAVRI_LOST_STREAM, KAVRI_STREAM_GAZE_DATA);
         return data.size() + told == sim->rows_sent(kavri_sim::SIM_STREAM_GAZE) && logs.count("were lost") > 0;
     })) << data.size() << " + " << told << " of " << sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
     EXPECT_GT(told, 0u);
