@@ -337,6 +337,20 @@ struct blocking_callback {
     }
 };
 
+// Once the pump has stopped nothing more comes: a report of our own, queued
+// after anything the pump reported, arrives with nothing new before it. The
+// callback goes before the reports it keeps.
+void expect_no_more_reports(KavriRynEyeTracker* t, error_reports& errors) {
+    ASSERT_TRUE(eventually([&] { return stream_pump_running(t) == 0; }));
+    ASSERT_EQ(kavri_ryn_report_stream_error(t, "end"), 0);
+    ASSERT_TRUE(eventually([&] { return errors.all().size() >= 2; }));
+    ASSERT_EQ(kavri_ryn_unsubscribe_from_stream_errors(t, error_reports::receive), 0);
+    const auto all = errors.all();
+    EXPECT_EQ(all.size(), 2u);
+    if (all.size() != 2)
+        for (const auto& [error, source, text] : all) ADD_FAILURE() << error << " " << source << " " << text;
+}
+
 // The one report of a stall: error 4 on the source, with the number lost.
 uint64_t one_loss_report(error_reports& errors, int source, const std::string& lost) {
     const auto reports = errors.all();
@@ -375,8 +389,8 @@ TEST_F(SimStreams, AGazeCallbackThatBlocksTellsItsLostSamplesOnceAndDeliveryResu
     ASSERT_TRUE(eventually([&] {
         return uint64_t(gaze.calls.load()) + lost == sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
     })) << gaze.calls.load() << " + " << lost << " of " << sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
-    EXPECT_EQ(errors.all().size(), 1u);
     ASSERT_EQ(gaze_data_stream_unsubscribe(tracker, reinterpret_cast<stream_key_t>(decltype(gaze)::receive)), 0);
+    expect_no_more_reports(tracker, errors);
 }
 
 // The same stall on the external signal: the module's sync-port ring overflows,
@@ -397,8 +411,8 @@ TEST_F(SimStreams, AnExternalSignalCallbackThatBlocksTellsItsLostSamplesOnce) {
     ASSERT_TRUE(eventually([&] {
         return uint64_t(signal.calls.load()) + lost == sim->rows_sent(kavri_sim::SIM_STREAM_SYNCPORT);
     })) << signal.calls.load() << " + " << lost << " of " << sim->rows_sent(kavri_sim::SIM_STREAM_SYNCPORT);
-    EXPECT_EQ(errors.all().size(), 1u);
     ASSERT_EQ(external_signal_stream_unsubscribe(tracker, decltype(signal)::receive), 0);
+    expect_no_more_reports(tracker, errors);
 }
 
 }  // namespace
