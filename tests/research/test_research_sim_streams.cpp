@@ -368,6 +368,20 @@ uint64_t one_loss_report(error_reports& errors, int source, const std::string& l
     return begin < end ? std::stoull(text.substr(begin, end - begin)) : 0;
 }
 
+// The stall of a callback blocking at its 100th call: once the callback has
+// caught up, the stream stops; then one report tells the number lost, and every
+// row the tracker sent was delivered or is in that number.
+void told_once_after_the_stall(kavri_sim::sim_tracker& sim, uint32_t sim_stream, const std::atomic<int>& calls,
+                               error_reports& errors, int source, const std::string& lost_text) {
+    ASSERT_TRUE(eventually([&] { return calls.load() > 100 + 600; }, 30000ms)) << calls.load();
+    ASSERT_TRUE(eventually([&] { return !errors.all().empty(); }, 10000ms));
+    sim.set_rate(sim_stream, 0);
+    const uint64_t lost = one_loss_report(errors, source, lost_text);
+    EXPECT_GT(lost, 0u);
+    ASSERT_TRUE(eventually([&] { return uint64_t(calls.load()) + lost == sim.rows_sent(sim_stream); }))
+        << calls.load() << " + " << lost << " of " << sim.rows_sent(sim_stream);
+}
+
 // A gaze callback that blocks for 2 s holds up its pump for longer than the
 // rings hold: the samples lost are told once, by number, on the gaze data
 // source, and delivery goes on.
@@ -379,16 +393,7 @@ TEST_F(SimStreams, AGazeCallbackThatBlocksTellsItsLostSamplesOnceAndDeliveryResu
     ASSERT_EQ(kavri_ryn_subscribe_to_stream_errors(tracker, error_reports::receive, &errors), 0);
     blocking_callback<KavriRynGazeData> gaze;
     ASSERT_EQ(gaze_data_stream_subscribe(tracker, decltype(gaze)::receive, &gaze, nullptr, nullptr), 0);
-    ASSERT_TRUE(eventually([&] { return gaze.calls.load() > 100 + 600; }, 30000ms)) << gaze.calls.load();
-    ASSERT_TRUE(eventually([&] { return !errors.all().empty(); }, 10000ms));
-    sim->set_rate(kavri_sim::SIM_STREAM_GAZE, 0);
-
-    const uint64_t lost = one_loss_report(errors, 2, "samples of gaze data");
-    EXPECT_GT(lost, 0u);
-    // Every row the tracker sent was delivered or is in the count.
-    ASSERT_TRUE(eventually([&] {
-        return uint64_t(gaze.calls.load()) + lost == sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
-    })) << gaze.calls.load() << " + " << lost << " of " << sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
+    told_once_after_the_stall(*sim, kavri_sim::SIM_STREAM_GAZE, gaze.calls, errors, 2, "samples of gaze data");
     ASSERT_EQ(gaze_data_stream_unsubscribe(tracker, reinterpret_cast<stream_key_t>(decltype(gaze)::receive)), 0);
     expect_no_more_reports(tracker, errors);
 }
@@ -402,15 +407,8 @@ TEST_F(SimStreams, AnExternalSignalCallbackThatBlocksTellsItsLostSamplesOnce) {
     blocking_callback<KavriRynExternalSignalData> signal;
     ASSERT_EQ(external_signal_stream_subscribe(tracker, decltype(signal)::receive, &signal), 0);
     sim->set_rate(kavri_sim::SIM_STREAM_SYNCPORT, 600);
-    ASSERT_TRUE(eventually([&] { return signal.calls.load() > 100 + 600; }, 30000ms)) << signal.calls.load();
-    ASSERT_TRUE(eventually([&] { return !errors.all().empty(); }, 10000ms));
-    sim->set_rate(kavri_sim::SIM_STREAM_SYNCPORT, 0);
-
-    const uint64_t lost = one_loss_report(errors, 3, "samples of external signal data");
-    EXPECT_GT(lost, 0u);
-    ASSERT_TRUE(eventually([&] {
-        return uint64_t(signal.calls.load()) + lost == sim->rows_sent(kavri_sim::SIM_STREAM_SYNCPORT);
-    })) << signal.calls.load() << " + " << lost << " of " << sim->rows_sent(kavri_sim::SIM_STREAM_SYNCPORT);
+    told_once_after_the_stall(*sim, kavri_sim::SIM_STREAM_SYNCPORT, signal.calls, errors, 3,
+                              "samples of external signal data");
     ASSERT_EQ(external_signal_stream_unsubscribe(tracker, decltype(signal)::receive), 0);
     expect_no_more_reports(tracker, errors);
 }
