@@ -113,10 +113,20 @@ struct device_timesync_t {
 // for the property's own callback.
 enum { KAVRI_SIDE_NOTIFICATION = 0, KAVRI_SIDE_PROPERTY = 1 };
 
-// Samples lost in this process, per PRP stream, then per compound stream. A gap
+// Samples lost in this process, per PRP stream, then per compound stream, then
+// per stream the legacy module delivers itself, and the notifications. A gap
 // stays open while processing steps keep losing samples of its stream; it is
 // told when a step loses none, or after a second of steady loss.
-enum { DEVICE_LOSS_SLOTS = int(PRP_STREAMCOUNT) + int(PRP_COMPOUNDSTREAMCOUNT) };
+enum device_loss_slot_t : int {
+    DEVICE_LOSS_COMPOUND = int(PRP_STREAMCOUNT),
+    DEVICE_LOSS_GAZE_RAW = DEVICE_LOSS_COMPOUND + int(PRP_COMPOUNDSTREAMCOUNT),
+    DEVICE_LOSS_FOVEATED_POINT,
+    DEVICE_LOSS_SYNCPORT,
+    DEVICE_LOSS_EYE_IMAGE,
+    DEVICE_LOSS_CLEAN_IR_IMAGE,
+    DEVICE_LOSS_NOTIFICATIONS,
+    DEVICE_LOSS_SLOTS
+};
 struct device_losses_t {
     uint64_t open[DEVICE_LOSS_SLOTS];  // the processing thread's
     int64_t open_since_us[DEVICE_LOSS_SLOTS];
@@ -388,6 +398,9 @@ bool legacy_data_in_buffer(kavri_device_t* device);
 // After a processing step: what the module and the service lost in it, added
 // to the device's gaps (kavri_stream_losses.cpp).
 void legacy_collect_losses(kavri_device_t* device);
+// One processing step's losses of every slot, added to the slots' gaps
+// (processing thread).
+void device_note_step_losses(kavri_device_t* device, const uint64_t (&lost)[DEVICE_LOSS_SLOTS]);
 void legacy_clear_buffers(kavri_device_t* device);
 bool legacy_reconnect_module(kavri_device_t* device);
 bool supports_legacy_stream(kavri_device_t* device, int32_t stream);

@@ -2,6 +2,7 @@
 // rings overwrite their oldest entries, and the service drops packages it has no
 // room or no reader for, when processing stops for longer than they hold. Each
 // gap is logged once with its count and kept for the layer above.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -30,24 +31,72 @@ constexpr int64_t steady_loss_report_us = 1000000;
 constexpr int stream_count = int(PRP_STREAMCOUNT);
 constexpr int compound_count = int(PRP_COMPOUNDSTREAMCOUNT);
 
-const char* slot_name(int slot) {
-    return slot < stream_count
-               ? string_from_prp_stream_enum(prp_stream_enum_t(slot))
-               : string_from_prp_compound_stream_enum(prp_compound_stream_enum_t(slot - stream_count));
+// What a gap's warning line calls the samples of a slot.
+void describe(int slot, char* out, size_t size) {
+    static constexpr const char* module_streams[] = {
+        "samples of the raw gaze stream", "samples of the foveated rendering gaze point",
+        "samples of the digital sync port", "eye images", "clean IR images", "notifications"};
+    static_assert(sizeof module_streams / sizeof module_streams[0] == DEVICE_LOSS_SLOTS - DEVICE_LOSS_GAZE_RAW);
+    if (slot < DEVICE_LOSS_COMPOUND)
+        std::snprintf(out, size, "samples of %s", string_from_prp_stream_enum(prp_stream_enum_t(slot)));
+    else if (slot < DEVICE_LOSS_GAZE_RAW)
+        std::snprintf(out, size, "samples of %s",
+                      string_from_prp_compound_stream_enum(prp_compound_stream_enum_t(slot - DEVICE_LOSS_COMPOUND)));
+    else
+        std::snprintf(out, size, "%s", module_streams[slot - DEVICE_LOSS_GAZE_RAW]);
 }
 
 void tell(kavri_device_t* device, int slot) {
     device_losses_t& l = device->losses;
+    char what[96];
+    describe(slot, what, sizeof what);
     char text[160];
-    std::snprintf(text, sizeof text, "%" PRIu64 " samples of %s were lost: processing fell behind", l.open[slot],
-                  slot_name(slot));
+    std::snprintf(text, sizeof text, "%" PRIu64 " %s were lost: processing fell behind", l.open[slot], what);
     internal_api_log(device->api, KAVRI_LOG_LEVEL_WARNING, text);
     l.told[slot].fetch_add(l.open[slot], std::memory_order_relaxed);
     l.open[slot] = 0;
 }
 
-// One processing step's losses of every slot.
-void note_step(kavri_device_t* device, const uint64_t (&lost)[DEVICE_LOSS_SLOTS]) {
+#if KAVRI_EMBEDDED_SERVICE
+// The module's rings and the slots they feed; the compound slots are found by
+// the compound stream that feeds them. The legacy-only streams' counts come from
+// the module only while their callback is set.
+struct ring_feed {
+    uint32_t platmod_ring_drops_t::*drops;
+    int slot;
+};
+constexpr ring_feed ring_feeds[] = {
+    {&platmod_ring_drops_t::gaze, PRP_STREAM_ENUM_GAZE_POINT},
+    {&platmod_ring_drops_t::gaze, PRP_STREAM_ENUM_ADVANCED_GAZE},
+    {&platmod_ring_drops_t::gaze, PRP_STREAM_ENUM_GAZE_ORIGIN},
+    {&platmod_ring_drops_t::gaze, PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED},
+    {&platmod_ring_drops_t::gaze, PRP_STREAM_ENUM_ABSOLUTE_EYE_OPENNESS},
+    {&platmod_ring_drops_t::head_pose, PRP_STREAM_ENUM_HEADPOSE},
+    {&platmod_ring_drops_t::custom, PRP_STREAM_ENUM_CUSTOM},
+    {&platmod_ring_drops_t::image_collections, PRP_STREAM_ENUM_IMAGE_COLLECTION},
+    {&platmod_ring_drops_t::diagnostics_images, PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE},
+    {&platmod_ring_drops_t::wearable, DEVICE_LOSS_COMPOUND + int(PRP_COMPOUND_STREAM_ENUM_WEARABLE)},
+    {&platmod_ring_drops_t::notifications, DEVICE_LOSS_NOTIFICATIONS},
+    {&platmod_ring_drops_t::gaze_raw, DEVICE_LOSS_GAZE_RAW},
+    {&platmod_ring_drops_t::foveated_point, DEVICE_LOSS_FOVEATED_POINT},
+    {&platmod_ring_drops_t::syncport, DEVICE_LOSS_SYNCPORT},
+    {&platmod_ring_drops_t::image, DEVICE_LOSS_EYE_IMAGE},
+    {&platmod_ring_drops_t::clean_ir, DEVICE_LOSS_CLEAN_IR_IMAGE},
+};
+
+// Whether the application takes the stream of a PRP stream slot (callback mutex held).
+bool stream_taken(const kavri_callback_table_t& table, int stream) {
+    if (stream != PRP_STREAM_ENUM_CUSTOM) return table.streams[stream].callback != nullptr;
+    const int32_t used = std::clamp<int32_t>(table.custom_stream_count, 0, KAVRI_CUSTOM_STREAMS_MAX);
+    for (int32_t i = 0; i < used; ++i)
+        if (table.custom_streams[i].callback != nullptr) return true;
+    return false;
+}
+#endif
+
+}  // namespace
+
+void device_note_step_losses(kavri_device_t* device, const uint64_t (&lost)[DEVICE_LOSS_SLOTS]) {
     device_losses_t& l = device->losses;
     int64_t now = 0;
     internal_system_clock(device->api, &now);
@@ -62,59 +111,63 @@ void note_step(kavri_device_t* device, const uint64_t (&lost)[DEVICE_LOSS_SLOTS]
     }
 }
 
-#if KAVRI_EMBEDDED_SERVICE
-bool fed_by_gaze_ring(int stream) {
-    switch (stream) {
-        case PRP_STREAM_ENUM_GAZE_POINT:
-        case PRP_STREAM_ENUM_ADVANCED_GAZE:
-        case PRP_STREAM_ENUM_GAZE_ORIGIN:
-        case PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED:
-        case PRP_STREAM_ENUM_ABSOLUTE_EYE_OPENNESS: return true;
-        default: return false;
-    }
-}
-#endif
-
-}  // namespace
-
 void legacy_collect_losses(kavri_device_t* device) {
 #if KAVRI_EMBEDDED_SERVICE
     if (device->module == nullptr || device->service == nullptr) return;
     platmod_ring_drops_t drops;
     platmod_ktp_take_ring_drops(device->module, &drops);
-    uint64_t packages[DEVICE_LOSS_SLOTS];
-    for (int slot = 0; slot < DEVICE_LOSS_SLOTS; ++slot)
+    uint64_t packages[DEVICE_LOSS_GAZE_RAW] = {};
+    for (int slot = 0; slot < DEVICE_LOSS_GAZE_RAW; ++slot)
         packages[slot] = slot < stream_count
                              ? pris_embedded_take_lost_packages(device->service, false, uint32_t(slot))
                              : pris_embedded_take_lost_packages(device->service, true, uint32_t(slot - stream_count));
-    // A slot loses what the service lost of the packages that feed it, and,
-    // while subscribed, every sample its module ring overwrote.
+    // What a slot's feeders lost: the service's packages of its stream and its ring's overwrites.
+    uint64_t fed[DEVICE_LOSS_SLOTS] = {};
+    for (int slot = 0; slot < DEVICE_LOSS_GAZE_RAW; ++slot) fed[slot] = packages[slot];
+    for (const ring_feed& feed : ring_feeds) fed[feed.slot] += drops.*feed.drops;
+    // A slot loses them only while the application takes its stream.
     uint64_t lost[DEVICE_LOSS_SLOTS] = {};
     sif_mutex_lock(device->callback_mutex);
-    for (int stream = 0; stream < stream_count; ++stream) {
-        if (device->callbacks.streams[stream].callback == nullptr) continue;
-        lost[stream] = packages[stream];
-        if (fed_by_gaze_ring(stream)) lost[stream] += drops.gaze;
-        if (stream == PRP_STREAM_ENUM_HEADPOSE) lost[stream] += drops.head_pose;
-    }
+    const kavri_callback_table_t& table = device->callbacks;
+    for (int stream = 0; stream < stream_count; ++stream)
+        if (stream_taken(table, stream)) lost[stream] = fed[stream];
     for (int compound = 0; compound < compound_count; ++compound) {
-        const kavri_stream_slot_t& slot = device->callbacks.compound_streams[compound];
+        const kavri_stream_slot_t& slot = table.compound_streams[compound];
         if (slot.callback == nullptr || slot.prp_stream < 0 || slot.prp_stream >= compound_count) continue;
-        uint64_t& out = lost[stream_count + compound];
-        out = packages[stream_count + slot.prp_stream];
-        if (slot.prp_stream == PRP_COMPOUND_STREAM_ENUM_WEARABLE) out += drops.wearable;
+        lost[DEVICE_LOSS_COMPOUND + compound] = fed[DEVICE_LOSS_COMPOUND + slot.prp_stream];
     }
+    if (table.notification.callback != nullptr) lost[DEVICE_LOSS_NOTIFICATIONS] = fed[DEVICE_LOSS_NOTIFICATIONS];
     sif_mutex_unlock(device->callback_mutex);
-    note_step(device, lost);
+    for (int slot = DEVICE_LOSS_GAZE_RAW; slot < DEVICE_LOSS_NOTIFICATIONS; ++slot) lost[slot] = fed[slot];
+    device_note_step_losses(device, lost);
 #else
     (void)device;
-    (void)note_step;
 #endif
 }
 
-uint64_t kavri_device_take_lost_samples(kavri_device_t* device, int32_t stream) {
-    if (device == nullptr) return 0;
-    const int32_t id = prp_stream_enum_from_stream(stream);
-    if (id <= 0 || id >= stream_count) return 0;
-    return device->losses.told[id].exchange(0, std::memory_order_relaxed);
+int device_loss_slot(kavri_lost_family_t family, int32_t stream) {
+    switch (family) {
+        case KAVRI_LOST_STREAM: {
+            if (stream == KAVRI_STREAM_DIGITAL_SYNCPORT) return DEVICE_LOSS_SYNCPORT;
+            const prp_compound_stream_enum_t compound = prp_compound_stream_enum_from_stream(stream);
+            if (compound != PRP_COMPOUND_STREAM_ENUM_INVALID) return DEVICE_LOSS_COMPOUND + int(compound);
+            const prp_stream_enum_t id = prp_stream_enum_from_stream(stream);
+            return id > 0 && id < stream_count ? int(id) : -1;
+        }
+        case KAVRI_LOST_INTERNAL_STREAM: {
+            if (stream == KAVRI_INTERNAL_STREAM_EYE_IMAGE) return DEVICE_LOSS_EYE_IMAGE;
+            if (stream == KAVRI_INTERNAL_STREAM_CLEAN_IR_IMAGE) return DEVICE_LOSS_CLEAN_IR_IMAGE;
+            const prp_stream_enum_t id = prp_stream_enum_from_internal_stream(stream);
+            return id > 0 && id < stream_count ? int(id) : -1;
+        }
+        case KAVRI_LOST_NOTIFICATIONS:
+            return DEVICE_LOSS_NOTIFICATIONS;
+    }
+    return -1;
+}
+
+uint64_t kavri_device_take_lost_samples(kavri_device_t* device, kavri_lost_family_t family, int32_t stream) {
+    const int slot = device_loss_slot(family, stream);
+    if (device == nullptr || slot < 0) return 0;
+    return device->losses.told[slot].exchange(0, std::memory_order_relaxed);
 }

@@ -6,6 +6,15 @@
 
 #include "kavri/kavri.h"
 
-// The samples of the stream (kavri_stream_t) lost in gaps that have closed
-// since the last take; the count starts again at 0.
-uint64_t kavri_device_take_lost_samples(kavri_device_t* device, int32_t stream);
+// How the layer above names a stream whose losses it takes.
+enum kavri_lost_family_t : int32_t {
+    KAVRI_LOST_STREAM = 0,           // a kavri_stream_t
+    KAVRI_LOST_INTERNAL_STREAM = 1,  // a kavri_internal_stream_t
+    KAVRI_LOST_NOTIFICATIONS = 2,    // the device's notifications; the stream is not read
+};
+
+// The samples of the stream lost in gaps that have closed since the last take;
+// the count starts again at 0. 0 for a stream that cannot lose samples here.
+uint64_t kavri_device_take_lost_samples(kavri_device_t* device, kavri_lost_family_t family, int32_t stream);
+// The device's loss slot of the stream (device_loss_slot_t), or -1.
+int device_loss_slot(kavri_lost_family_t family, int32_t stream);

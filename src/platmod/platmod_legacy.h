@@ -111,11 +111,23 @@ kavri_error_t platmod_ktp_get_gaze_hid_enabled(platmod_t* module, kavri_gaze_hid
 // Key and value of at most 255 characters each.
 kavri_error_t platmod_ktp_send_statistics(platmod_t* module, const char* key, const char* value);
 
-// Samples the receivers dropped from full sample rings since the last take.
+// Entries the receivers dropped since the last take: a write into a full ring
+// overwrites the oldest, and an image of a new size drops the images queued.
 struct platmod_ring_drops_t {
     uint32_t gaze;
     uint32_t wearable;
     uint32_t head_pose;
+    uint32_t notifications;
+    uint32_t image_collections;
+    uint32_t custom;
+    uint32_t diagnostics_images;
+    // The legacy-only streams, which the module delivers itself: counted only
+    // while their callback is set.
+    uint32_t gaze_raw;
+    uint32_t foveated_point;
+    uint32_t syncport;
+    uint32_t image;
+    uint32_t clean_ir;
 };
 void platmod_ktp_take_ring_drops(platmod_t* module, platmod_ring_drops_t* drops);
 }

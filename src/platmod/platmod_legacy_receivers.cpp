@@ -3,6 +3,7 @@
 // thread reads the tracker's connection. Nothing here calls the module's users.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platmod/platmod_internal.h"
 
@@ -108,6 +109,7 @@ image_failure_t queue_image(platmod_t* m, platmod_image_ring<Header>& ring, cons
         ring.pixels = nullptr;
         ring.sized = false;
         ring.image_size = 0;
+        ring.ring.dropped += uint32_t(ring.ring.count());
         ring.ring.read = ring.ring.write;
         if (size != 0) {
             if (size > SIZE_MAX / PLATMOD_IMAGE_RING_SLOTS) return IMAGE_NO_BUFFER;
@@ -304,7 +306,25 @@ void platmod_ktp_take_ring_drops(platmod_t* module, platmod_ring_drops_t* drops)
     if (drops == nullptr) return;
     *drops = {};
     if (module == nullptr) return;
+    // The callback lock first, as the drain takes them.
+    platmod_lock callbacks(module->callback_lock);
     platmod_lock lock(module->data_lock);
-    *drops = {module->gaze.dropped, module->wearable.dropped, module->head_pose.dropped};
-    module->gaze.dropped = module->wearable.dropped = module->head_pose.dropped = 0;
+    const auto take = [](auto& ring) { return std::exchange(ring.dropped, 0u); };
+    const auto while_set = [module](platmod_slot_t slot, uint32_t dropped) {
+        return module->slots[slot].callback != nullptr ? dropped : 0u;
+    };
+    const uint32_t gaze = take(module->gaze);
+    drops->gaze = gaze;
+    drops->wearable = take(module->wearable);
+    drops->head_pose = take(module->head_pose);
+    drops->notifications = take(module->notifications);
+    drops->image_collections = take(module->image_collections);
+    drops->custom = take(module->custom);
+    drops->diagnostics_images = take(module->diagnostics_images.ring);
+    drops->gaze_raw = while_set(SLOT_GAZE_RAW, gaze);
+    drops->foveated_point = while_set(SLOT_FOVEATED_POINT, gaze);
+    drops->syncport = while_set(SLOT_SYNCPORT, take(module->syncport));
+    drops->image = while_set(SLOT_IMAGE, take(module->images.ring));
+    drops->clean_ir = while_set(SLOT_CLEAN_IR, take(module->clean_ir.ring));
+    module->presence.dropped = 0;  // a state: the drain delivers only its changes
 }

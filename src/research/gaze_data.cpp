@@ -425,6 +425,21 @@ int eye_openness_stream_unsubscribe(KavriRynEyeTracker* eyetracker, KavriRynEyeO
 int32_t gaze_data_callback_id(KavriRynEyeTracker* eyetracker) {
     return stream_get_callback_id(gaze_data_callbacks(), eyetracker);
 }
+int gaze_data_carries(KavriRynEyeTracker* eyetracker, int32_t kind) {
+    const int32_t id = stream_get_callback_id(gaze_data_callbacks(), eyetracker);
+    if (id < 0) return 0;
+    stream_walk walk;
+    stream_callback_t callback = nullptr;
+    void* user_data = nullptr;
+    meta_data* record = nullptr;
+    int found = 0;
+    for (int more = stream_get_first_callback_with_meta(gaze_data_callbacks(), id, &walk, &callback, &user_data,
+                                                        &record);
+         more != 0 && found == 0; more = stream_get_next_callback_with_meta(&walk, &callback, &user_data, &record))
+        found = (record != nullptr ? record->kind : META_DATA_KIND_GAZE_DATA) == kind ? 1 : 0;
+    stream_walk_end(&walk);
+    return found;
+}
 int32_t user_position_guide_callback_id(KavriRynEyeTracker* eyetracker) {
     return stream_get_callback_id(user_position_guide_callbacks(), eyetracker);
 }

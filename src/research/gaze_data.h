@@ -56,6 +56,9 @@ int32_t gaze_data_callback_id(KavriRynEyeTracker* eyetracker);
 int32_t user_position_guide_callback_id(KavriRynEyeTracker* eyetracker);
 int32_t hmd_gaze_data_callback_id(KavriRynEyeTracker* eyetracker);
 int32_t eye_openness_callback_id(KavriRynEyeTracker* eyetracker);
+// 1 when the tracker's entry in the gaze registry holds a registration of the
+// kind (META_DATA_KIND_GAZE_DATA, or the user position guide riding on gaze).
+int gaze_data_carries(KavriRynEyeTracker* eyetracker, int32_t kind);
 
 int gaze_data_initialize(void);
 void gaze_data_terminate(void);

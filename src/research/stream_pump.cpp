@@ -11,7 +11,11 @@
 
 #include "kavri/kavri.h"
 #include "kavri/kavri_stream_losses.h"
+#include "research/eye_images.h"
+#include "research/external_signal.h"
 #include "research/eyetracker.h"
+#include "research/gaze_data.h"
+#include "research/notification_stream.h"
 #include "research/platform.h"
 #include "research/ryn_internal.h"
 #include "research/status.h"
@@ -82,14 +86,86 @@ void drain(pump_record* p) {
     p->queue.clear();
 }
 
-// Samples the streaming client lost in this process: one stream error per gap
-// it has told, on the stream's own source.
+// The streaming client's streams that can lose samples in this process, as the
+// research streams ride on them.
+enum client_stream_t {
+    CLIENT_GAZE_DATA,
+    CLIENT_USER_POSITION_GUIDE,
+    CLIENT_WEARABLE_ADVANCED,
+    CLIENT_EYE_OPENNESS,
+    CLIENT_SYNCPORT,
+    CLIENT_DIAGNOSTICS_IMAGE,
+    CLIENT_NOTIFICATIONS,
+    CLIENT_STREAM_COUNT
+};
+struct client_stream {
+    kavri_lost_family_t family;
+    int32_t stream;
+};
+constexpr client_stream client_streams[CLIENT_STREAM_COUNT] = {
+    {KAVRI_LOST_STREAM, KAVRI_STREAM_GAZE_DATA},
+    {KAVRI_LOST_STREAM, KAVRI_STREAM_USER_POSITION_GUIDE},
+    {KAVRI_LOST_STREAM, KAVRI_STREAM_WEARABLE_ADVANCED},
+    {KAVRI_LOST_INTERNAL_STREAM, KAVRI_INTERNAL_STREAM_ABSOLUTE_EYE_OPENNESS},
+    {KAVRI_LOST_STREAM, KAVRI_STREAM_DIGITAL_SYNCPORT},
+    {KAVRI_LOST_STREAM, KAVRI_STREAM_DIAGNOSTICS_IMAGE},
+    {KAVRI_LOST_NOTIFICATIONS, 0},
+};
+
+int carries_gaze_data(KavriRynEyeTracker* t) { return gaze_data_carries(t, META_DATA_KIND_GAZE_DATA); }
+int carries_guide_on_gaze(KavriRynEyeTracker* t) { return gaze_data_carries(t, META_DATA_KIND_USER_POSITION_GUIDE); }
+int carries_native_guide(KavriRynEyeTracker* t) { return user_position_guide_callback_id(t) >= 0; }
+int carries_hmd_gaze_data(KavriRynEyeTracker* t) { return hmd_gaze_data_callback_id(t) >= 0; }
+int carries_eye_openness(KavriRynEyeTracker* t) { return eye_openness_callback_id(t) >= 0; }
+int carries_external_signal(KavriRynEyeTracker* t) { return external_signal_callback_id(t) >= 0; }
+int carries_eye_images(KavriRynEyeTracker* t) { return eye_image_callback_id(t) >= 0; }
+int carries_notifications(KavriRynEyeTracker* t) { return notification_callback_id(t) >= 0; }
+
+// A research stream takes the losses of a client stream while the tracker has
+// callbacks of it there (the user position guide rides on gaze data on trackers
+// without a stream of its own).
+struct ride {
+    client_stream_t stream;
+    int (*carries)(KavriRynEyeTracker* eyetracker);
+};
+struct research_stream_losses {
+    int source;
+    const char* lost;  // "N <lost> were lost."
+    ride rides[2];
+};
+constexpr research_stream_losses research_streams[] = {
+    {STREAM_ERROR_SOURCE_GAZE_DATA, "samples of gaze data", {{CLIENT_GAZE_DATA, carries_gaze_data}}},
+    {STREAM_ERROR_SOURCE_USER_POSITION_GUIDE,
+     "samples of user position guide data",
+     {{CLIENT_USER_POSITION_GUIDE, carries_native_guide}, {CLIENT_GAZE_DATA, carries_guide_on_gaze}}},
+    {STREAM_ERROR_SOURCE_HMD_GAZE_DATA, "samples of HMD gaze data", {{CLIENT_WEARABLE_ADVANCED, carries_hmd_gaze_data}}},
+    {STREAM_ERROR_SOURCE_GAZE_DATA, "samples of eye openness data", {{CLIENT_EYE_OPENNESS, carries_eye_openness}}},
+    {STREAM_ERROR_SOURCE_EXTERNAL_SIGNAL,
+     "samples of external signal data",
+     {{CLIENT_SYNCPORT, carries_external_signal}}},
+    {STREAM_ERROR_SOURCE_EYE_IMAGE, "eye images", {{CLIENT_DIAGNOSTICS_IMAGE, carries_eye_images}}},
+    {STREAM_ERROR_SOURCE_NOTIFICATION, "notifications", {{CLIENT_NOTIFICATIONS, carries_notifications}}},
+};
+
+// Samples the streaming client lost in this process: one stream error per
+// research stream that lost any since the last pass, on the stream's own source.
 void report_lost_samples(pump_record* p) {
-    const uint64_t lost = kavri_device_take_lost_samples(p->device, KAVRI_STREAM_GAZE_DATA);
-    if (lost == 0) return;
-    char message[96];
-    std::snprintf(message, sizeof message, "%llu samples of gaze data were lost.", static_cast<unsigned long long>(lost));
-    report_stream_error(p->eyetracker, KAVRI_RYN_STATUS_VL_INTERNAL, STREAM_ERROR_SOURCE_GAZE_DATA, message);
+    uint64_t lost[CLIENT_STREAM_COUNT];
+    bool any = false;
+    for (int i = 0; i < CLIENT_STREAM_COUNT; ++i) {
+        lost[i] = kavri_device_take_lost_samples(p->device, client_streams[i].family, client_streams[i].stream);
+        any = any || lost[i] != 0;
+    }
+    if (!any) return;
+    for (const research_stream_losses& s : research_streams) {
+        uint64_t count = 0;
+        for (const ride& r : s.rides)
+            if (r.carries != nullptr && lost[r.stream] != 0 && r.carries(p->eyetracker) != 0) count += lost[r.stream];
+        if (count == 0) continue;
+        char message[96];
+        std::snprintf(message, sizeof message, "%llu %s were lost.", static_cast<unsigned long long>(count), s.lost);
+        report_stream_error(p->eyetracker, KAVRI_RYN_STATUS_VL_INTERNAL, s.source, message);
+    }
 }
 
 void stream_pump(void* argument) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kavri/kavri_config.h"
+#include "kavri/kavri_advanced.h"
 #include "kavri/kavri_internal.h"
 #include "kavri/kavri_wearable.h"
 #include "kavri/kavri_stream_losses.h"
@@ -528,7 +529,7 @@ TEST_F(embedded, processing_every_250_ms_at_600_hz_loses_nothing) {
     EXPECT_LE(sim->rows_sent(kavri_sim::SIM_STREAM_GAZE) - got.size(), 20u) << "the rows before the first one";
     EXPECT_EQ(points.size() - points_before, got.size() - data_before);
     EXPECT_EQ(logs.count("were lost"), 0u);
-    EXPECT_EQ(kavri_device_take_lost_samples(device, KAVRI_STREAM_GAZE_DATA), 0u);
+    EXPECT_EQ(kavri_device_take_lost_samples(device, KAVRI_LOST_STREAM, KAVRI_STREAM_GAZE_DATA), 0u);
 }
 
 // Processing that stops for longer than the rings hold loses samples in this
@@ -553,7 +554,7 @@ TEST_F(embedded, samples_lost_while_processing_stops_are_counted_and_told) {
     sim->set_rate(kavri_sim::SIM_STREAM_GAZE, 0);
     uint64_t told = 0;
     ASSERT_TRUE(pump_until([&] {
-        told += kavri_device_take_lost_samples(device, KAVRI_STREAM_GAZE_DATA);
+        told += kavri_device_take_lost_samples(device, KAVRI_LOST_STREAM, KAVRI_STREAM_GAZE_DATA);
         return data.size() + told == sim->rows_sent(kavri_sim::SIM_STREAM_GAZE) && logs.count("were lost") > 0;
     })) << data.size() << " + " << told << " of " << sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
     EXPECT_GT(told, 0u);
@@ -562,6 +563,62 @@ TEST_F(embedded, samples_lost_while_processing_stops_are_counted_and_told) {
         ASSERT_GT(got[i].device_timestamp_us, got[i - 1].device_timestamp_us) << i;
     EXPECT_EQ(logs.count(std::to_string(told) + " samples of PRP_STREAM_ENUM_ADVANCED_GAZE were lost"), 1u)
         << "one line for the one gap";
+}
+
+// The same stall on streams of the other rings: the diagnostics images reach the
+// client through the service, the sync port straight from the module. Each
+// loss is counted and told under its own stream.
+TEST_F(embedded, a_stall_loses_images_and_sync_port_samples_counted_under_their_streams) {
+    struct stall_case {
+        const char* name;
+        uint32_t sim_stream;
+        double hz;
+        int32_t stream;
+        const char* line;  // the warning line after the count
+        std::vector<uint32_t> stream_types;  // the tracker's, when not the sim's own
+    };
+    const stall_case cases[] = {
+        {"diagnostics images", kavri_sim::SIM_STREAM_DIAGNOSTICS_IMAGE, 200, KAVRI_STREAM_DIAGNOSTICS_IMAGE,
+         " samples of PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE were lost", {1280, 1281, 1284, 1285, 1286, 1287}},
+        {"digital sync port", kavri_sim::SIM_STREAM_SYNCPORT, 1200, KAVRI_STREAM_DIGITAL_SYNCPORT,
+         " samples of the digital sync port were lost", {}},
+    };
+    static std::atomic<uint64_t> delivered{0};
+    for (const stall_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim = std::make_unique<kavri_sim::sim_tracker>();
+        if (!c.stream_types.empty()) sim->set_stream_types(c.stream_types);
+        std::string error;
+        ASSERT_TRUE(sim->start(&error)) << error;
+        ASSERT_EQ(create(sim->options().listen), KAVRI_ERROR_NO_ERROR);
+        delivered = 0;
+        if (c.stream == KAVRI_STREAM_DIAGNOSTICS_IMAGE)
+            ASSERT_EQ(kavri_diagnostics_image_subscribe(
+                          device, [](const kavri_diagnostics_image_t*, void*) { ++delivered; }, nullptr),
+                      KAVRI_ERROR_NO_ERROR);
+        else
+            ASSERT_EQ(kavri_digital_syncport_subscribe(
+                          device, [](uint32_t, int64_t, int64_t, void*) { ++delivered; }, nullptr),
+                      KAVRI_ERROR_NO_ERROR);
+        sim->set_rate(c.sim_stream, c.hz);
+        ASSERT_TRUE(pump_until([&] { return delivered.load() > 0; }));
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < until) {
+            float frequency = 0;
+            ASSERT_EQ(kavri_get_output_frequency(device, &frequency), KAVRI_ERROR_NO_ERROR);
+            std::this_thread::sleep_for(20ms);
+        }
+        sim->set_rate(c.sim_stream, 0);
+        uint64_t told = 0;
+        ASSERT_TRUE(pump_until([&] {
+            told += kavri_device_take_lost_samples(device, KAVRI_LOST_STREAM, c.stream);
+            return delivered.load() + told == sim->rows_sent(c.sim_stream) && told > 0;
+        })) << delivered.load() << " + " << told << " of " << sim->rows_sent(c.sim_stream);
+        EXPECT_EQ(logs.count(std::to_string(told) + c.line), 1u) << "one line for the one gap";
+        EXPECT_EQ(kavri_device_destroy(device), KAVRI_ERROR_NO_ERROR);
+        device = nullptr;
+        sim.reset();
+    }
 }
 
 }  // namespace

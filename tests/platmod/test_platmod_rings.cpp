@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -20,6 +21,153 @@ protected:
 
     module_fixture fixture;
 };
+
+tracker_diagnostics_image_t diagnostics(int64_t t, uint32_t width, uint32_t height, uint64_t size) {
+    tracker_diagnostics_image_t h = {};
+    h.timestamp = t;
+    h.bits_per_pixel = 8;
+    h.width = width;
+    h.height = height;
+    h.column5 = 1;
+    h.column6 = 77;
+    h.image_size = size;
+    return h;
+}
+
+tracker_image_collection_t collection(int64_t t, int32_t groups, int32_t leds, uint64_t size) {
+    tracker_image_collection_t c;
+    std::memset(&c, 0, sizeof c);
+    c.timestamp = t;
+    c.column2_value = 2;
+    c.column7_value = 7;
+    c.region_group_count = groups;
+    for (int i = 0; i < TRACKER_MAX_REGION_GROUPS; ++i) c.region_groups[i].value1 = 100 + i;
+    c.column13_value = 13;
+    c.led_count = leds;
+    for (int i = 0; i < TRACKER_MAX_LEDS; ++i) c.leds[i] = {uint32_t(i), 1, 2, 0.5f};
+    c.image_size = size;
+    return c;
+}
+
+// Two entries more than a ring holds: its two drops are taken once, under the
+// ring's own count, and nowhere else. The streams the module delivers itself
+// are counted only while their callback is set.
+TEST_F(Rings, EveryRingCountsWhatAFullWriteDropsUnderItsOwnCount) {
+    using drops_t = platmod_ring_drops_t;
+    struct ring_case {
+        const char* name;
+        uint32_t drops_t::*count;
+        int slots;
+        std::function<int(platmod_t*, int)> push;
+        int legacy_slot;  // -1: counted whatever is subscribed
+        uint32_t drops_t::*feeds = nullptr;  // the contract's count of the same ring
+    };
+    const uint8_t pixels[16] = {};
+    const auto gaze = [](platmod_t* m, int i) {
+        const tracker_gaze_data_t s = gaze_sample((i + 1) * 1000);
+        return receive_gaze_data_tracker(m, &s);
+    };
+    const auto diagnostics_image = [&](platmod_t* m, int i) {
+        const tracker_diagnostics_image_t h = diagnostics(i, 4, 4, sizeof pixels);
+        return receive_diagnostics_image_tracker(m, &h, pixels);
+    };
+    const ring_case cases[] = {
+        {"gaze", &drops_t::gaze, PLATMOD_GAZE_RING_SLOTS, gaze, -1},
+        {"wearable", &drops_t::wearable, PLATMOD_WEARABLE_RING_SLOTS,
+         [](platmod_t* m, int i) {
+             tracker_wearable_data_t w = {};
+             w.timestamp = i;
+             return receive_wearable_data_tracker(m, &w);
+         },
+         -1},
+        {"head pose", &drops_t::head_pose, PLATMOD_HEAD_POSE_RING_SLOTS,
+         [](platmod_t* m, int i) {
+             vlsp_op_subscription_headpose_t h = {};
+             h.timestamp = i;
+             receive_head_pose_data(m, &h);
+             return 1;
+         },
+         -1},
+        {"notifications", &drops_t::notifications, PLATMOD_NOTIFICATION_RING_SLOTS,
+         [](platmod_t* m, int) {
+             tracker_notification_t n = {};
+             n.type = TRACKER_NOTIFICATION_TRACK_BOX_CHANGED;
+             return receive_notification_tracker(m, &n);
+         },
+         -1},
+        {"image collections", &drops_t::image_collections, PLATMOD_IMAGE_COLLECTION_RING_SLOTS,
+         [](platmod_t* m, int i) {
+             const tracker_image_collection_t c = collection(i, 1, 1, 0);
+             return receive_image_collection_tracker(m, &c, nullptr);
+         },
+         -1},
+        {"custom data", &drops_t::custom, PLATMOD_CUSTOM_RING_SLOTS,
+         [](platmod_t* m, int i) {
+             const tracker_custom_data_t d = {uint32_t(i), 0, nullptr};
+             return receive_custom_data_tracker(m, &d);
+         },
+         -1},
+        {"diagnostics images", &drops_t::diagnostics_images, PLATMOD_IMAGE_RING_SLOTS, diagnostics_image, -1},
+        {"raw gaze", &drops_t::gaze_raw, PLATMOD_GAZE_RING_SLOTS, gaze, SLOT_GAZE_RAW, &drops_t::gaze},
+        {"foveated point", &drops_t::foveated_point, PLATMOD_GAZE_RING_SLOTS, gaze, SLOT_FOVEATED_POINT,
+         &drops_t::gaze},
+        {"sync port", &drops_t::syncport, PLATMOD_SYNCPORT_RING_SLOTS,
+         [](platmod_t* m, int i) {
+             const tracker_digital_syncport_data_t d = {i, uint32_t(i), 0};
+             return receive_digital_syncport_data_tracker(m, &d);
+         },
+         SLOT_SYNCPORT},
+        {"images", &drops_t::image, PLATMOD_IMAGE_RING_SLOTS,
+         [&](platmod_t* m, int i) {
+             const tracker_image_t h = {i, 8, 4, 4, sizeof pixels};
+             return receive_image_tracker(m, &h, pixels);
+         },
+         SLOT_IMAGE},
+        {"clean IR images", &drops_t::clean_ir, PLATMOD_IMAGE_RING_SLOTS,
+         [&](platmod_t* m, int i) {
+             const tracker_clean_ir_t h = {i, 8, 4, 4, sizeof pixels, 1};
+             return receive_clean_ir_tracker(m, &h, pixels);
+         },
+         SLOT_CLEAN_IR},
+    };
+    constexpr uint32_t drops_t::*all[] = {
+        &drops_t::gaze,   &drops_t::wearable,       &drops_t::head_pose,          &drops_t::notifications,
+        &drops_t::image_collections, &drops_t::custom, &drops_t::diagnostics_images, &drops_t::gaze_raw,
+        &drops_t::foveated_point, &drops_t::syncport, &drops_t::image,           &drops_t::clean_ir};
+    static_assert(sizeof all == sizeof(drops_t) / sizeof(uint32_t) * sizeof all[0]);
+    for (const ring_case& c : cases) {
+        for (int subscribed = c.legacy_slot < 0 ? 1 : 0; subscribed <= 1; ++subscribed) {
+            SCOPED_TRACE(std::string(c.name) + (subscribed == 1 ? "" : ", not subscribed"));
+            module_fixture f;
+            f.open_offline();
+            if (subscribed == 1 && c.legacy_slot >= 0)
+                f.set_slot(platmod_slot_t(c.legacy_slot), ignore<int>, nullptr);
+            for (int i = 0; i < c.slots + 1; ++i) ASSERT_EQ(c.push(f.module(), i), 1);
+            drops_t drops;
+            platmod_ktp_take_ring_drops(f.module(), &drops);
+            for (const auto count : all) {
+                const bool counted = (count == c.count && subscribed == 1) || count == c.feeds;
+                EXPECT_EQ(drops.*count, counted ? 2u : 0u);
+            }
+            platmod_ktp_take_ring_drops(f.module(), &drops);
+            EXPECT_EQ(drops.*c.count, 0u) << "taken once";
+        }
+    }
+}
+
+// An image of a new size drops the images queued of the old one: counted too.
+TEST_F(Rings, AnImageOfANewSizeCountsTheImagesItDrops) {
+    const std::vector<uint8_t> small(16, 1), large(64, 9);
+    for (int i = 0; i < 3; ++i) {
+        const tracker_diagnostics_image_t h = diagnostics(i, 4, 4, small.size());
+        ASSERT_EQ(receive_diagnostics_image_tracker(m(), &h, small.data()), 1);
+    }
+    const tracker_diagnostics_image_t other = diagnostics(3, 8, 8, large.size());
+    ASSERT_EQ(receive_diagnostics_image_tracker(m(), &other, large.data()), 1);
+    platmod_ring_drops_t drops;
+    platmod_ktp_take_ring_drops(m(), &drops);
+    EXPECT_EQ(drops.diagnostics_images, 3u);
+}
 
 // Two samples more than the gaze ring holds: the two oldest go, each counted.
 TEST_F(Rings, AFullGazeRingDropsItsOldestAndCountsEachDrop) {
@@ -44,17 +192,6 @@ TEST_F(Rings, AFullGazeRingDropsItsOldestAndCountsEachDrop) {
     EXPECT_FALSE(platmod_data_in_buffer(m()));
 }
 
-tracker_diagnostics_image_t diagnostics(int64_t t, uint32_t width, uint32_t height, uint64_t size) {
-    tracker_diagnostics_image_t h = {};
-    h.timestamp = t;
-    h.bits_per_pixel = 8;
-    h.width = width;
-    h.height = height;
-    h.column5 = 1;
-    h.column6 = 77;
-    h.image_size = size;
-    return h;
-}
 
 TEST_F(Rings, SixImagesOfOneSizeLeaveTheFourNewestAndAnotherSizeDropsThem) {
     recorder<platmod_stream_diagnostics_image_t> images;
@@ -130,20 +267,6 @@ TEST_F(Rings, ARefusedImageBufferDropsTheQueueAndTheNextImageTriesAgain) {
     EXPECT_EQ(images.records[0].timestamp_us, 2);
 }
 
-tracker_image_collection_t collection(int64_t t, int32_t groups, int32_t leds, uint64_t size) {
-    tracker_image_collection_t c;
-    std::memset(&c, 0, sizeof c);
-    c.timestamp = t;
-    c.column2_value = 2;
-    c.column7_value = 7;
-    c.region_group_count = groups;
-    for (int i = 0; i < TRACKER_MAX_REGION_GROUPS; ++i) c.region_groups[i].value1 = 100 + i;
-    c.column13_value = 13;
-    c.led_count = leds;
-    for (int i = 0; i < TRACKER_MAX_LEDS; ++i) c.leds[i] = {uint32_t(i), 1, 2, 0.5f};
-    c.image_size = size;
-    return c;
-}
 
 TEST_F(Rings, TwentyOneImageCollectionsFreeExactlyTheOldest) {
     for (int i = 0; i < 21; ++i) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <tuple>
 
+#include "research/external_signal.h"
 #include "research/eye_images.h"
 #include "research/time_synchronization_data.h"
 #include "sim/tracker/sim_tracker.h"
@@ -318,6 +319,76 @@ TEST_F(SimStreams, ALostTrackerFailsOnePassPerBoundUntilItIsBack) {
     ASSERT_EQ(gaze_data_stream_unsubscribe(tracker, reinterpret_cast<stream_key_t>(gaze_counter::receive)), 0);
 }
 
+// Stream errors as the application receives them.
+struct error_reports {
+    std::mutex mutex;
+    std::vector<std::tuple<int, int, std::string>> seen;  // error, source, text
+    static void receive(KavriResearchStreamErrorReport* r, void* user_data) {
+        auto* self = static_cast<error_reports*>(user_data);
+        std::lock_guard<std::mutex> hold(self->mutex);
+        self->seen.emplace_back(r->error, r->source, r->message != nullptr ? r->message : "");
+    }
+    std::vector<std::tuple<int, int, std::string>> all() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return seen;
+    }
+};
+
+// A callback that blocks its pump for 2 s at its 100th call, once.
+template <typename Record>
+struct blocking_callback {
+    std::atomic<int> calls{0};
+    static void receive(Record*, void* user_data) {
+        auto* self = static_cast<blocking_callback*>(user_data);
+        if (self->calls.fetch_add(1) + 1 == 100) std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+};
+
+// Once the pump has stopped nothing more comes: a report of our own, queued
+// after anything the pump reported, arrives with nothing new before it. The
+// callback goes before the reports it keeps.
+void expect_no_more_reports(KavriRynEyeTracker* t, error_reports& errors) {
+    ASSERT_TRUE(eventually([&] { return stream_pump_running(t) == 0; }));
+    ASSERT_EQ(kavri_ryn_report_stream_error(t, "end"), 0);
+    ASSERT_TRUE(eventually([&] { return errors.all().size() >= 2; }));
+    ASSERT_EQ(kavri_ryn_unsubscribe_from_stream_errors(t, error_reports::receive), 0);
+    const auto all = errors.all();
+    EXPECT_EQ(all.size(), 2u);
+    if (all.size() != 2)
+        for (const auto& [error, source, text] : all) ADD_FAILURE() << error << " " << source << " " << text;
+}
+
+// The one report of a stall: error 4 on the source, with the number lost.
+uint64_t one_loss_report(error_reports& errors, int source, const std::string& lost) {
+    const auto reports = errors.all();
+    EXPECT_EQ(reports.size(), 1u);
+    if (reports.empty()) return 0;
+    const auto& [error, from, text] = reports.front();
+    EXPECT_EQ(error, 4);
+    EXPECT_EQ(from, source);
+    const size_t end = text.find(" " + lost + " were lost.");
+    EXPECT_NE(end, std::string::npos) << text;
+    if (end == std::string::npos) return 0;
+    size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1]))) --begin;
+    EXPECT_LT(begin, end) << text;
+    return begin < end ? std::stoull(text.substr(begin, end - begin)) : 0;
+}
+
+// The stall of a callback blocking at its 100th call: once the callback has
+// caught up, the stream stops; then one report tells the number lost, and every
+// row the tracker sent was delivered or is in that number.
+void told_once_after_the_stall(kavri_sim::sim_tracker& sim, uint32_t sim_stream, const std::atomic<int>& calls,
+                               error_reports& errors, int source, const std::string& lost_text) {
+    ASSERT_TRUE(eventually([&] { return calls.load() > 100 + 600; }, 30000ms)) << calls.load();
+    ASSERT_TRUE(eventually([&] { return !errors.all().empty(); }, 10000ms));
+    sim.set_rate(sim_stream, 0);
+    const uint64_t lost = one_loss_report(errors, source, lost_text);
+    EXPECT_GT(lost, 0u);
+    ASSERT_TRUE(eventually([&] { return uint64_t(calls.load()) + lost == sim.rows_sent(sim_stream); }))
+        << calls.load() << " + " << lost << " of " << sim.rows_sent(sim_stream);
+}
+
 // A gaze callback that blocks for 2 s holds up its pump for longer than the
 // rings hold: the samples lost are told once, by number, on the gaze data
 // source, and delivery goes on.
@@ -325,56 +396,28 @@ TEST_F(SimStreams, AGazeCallbackThatBlocksTellsItsLostSamplesOnceAndDeliveryResu
     kavri_sim::sim_options options;
     options.gaze_hz = 600;
     start_sim(options);
-    struct reports_t {
-        std::mutex mutex;
-        std::vector<std::tuple<int, int, std::string>> seen;
-        static void receive(KavriResearchStreamErrorReport* r, void* user_data) {
-            auto* self = static_cast<reports_t*>(user_data);
-            std::lock_guard<std::mutex> hold(self->mutex);
-            self->seen.emplace_back(r->error, r->source, r->message != nullptr ? r->message : "");
-        }
-        std::vector<std::tuple<int, int, std::string>> all() {
-            std::lock_guard<std::mutex> hold(mutex);
-            return seen;
-        }
-    } errors;
-    ASSERT_EQ(kavri_ryn_subscribe_to_stream_errors(tracker, reports_t::receive, &errors), 0);
-    // The tracker's going at the end is reported too: not to this test's records once they are gone.
-    struct unsubscribe_at_end {
-        KavriRynEyeTracker* t;
-        ~unsubscribe_at_end() { kavri_ryn_unsubscribe_from_stream_errors(t, reports_t::receive); }
-    } unsubscribe{tracker};
-    struct blocking_gaze {
-        std::atomic<int> calls{0};
-        static void receive(KavriRynGazeData*, void* user_data) {
-            auto* self = static_cast<blocking_gaze*>(user_data);
-            // The application's own stall, once.
-            if (self->calls.fetch_add(1) + 1 == 100) std::this_thread::sleep_for(std::chrono::seconds(2));
-        }
-    } gaze;
-    ASSERT_EQ(gaze_data_stream_subscribe(tracker, blocking_gaze::receive, &gaze, nullptr, nullptr), 0);
-    ASSERT_TRUE(eventually([&] { return gaze.calls.load() > 100 + 600; }, 30000ms)) << gaze.calls.load();
-    ASSERT_TRUE(eventually([&] { return !errors.all().empty(); }, 10000ms));
-    sim->set_rate(kavri_sim::SIM_STREAM_GAZE, 0);
+    error_reports errors;
+    ASSERT_EQ(kavri_ryn_subscribe_to_stream_errors(tracker, error_reports::receive, &errors), 0);
+    blocking_callback<KavriRynGazeData> gaze;
+    ASSERT_EQ(gaze_data_stream_subscribe(tracker, decltype(gaze)::receive, &gaze, nullptr, nullptr), 0);
+    told_once_after_the_stall(*sim, kavri_sim::SIM_STREAM_GAZE, gaze.calls, errors, 2, "samples of gaze data");
+    ASSERT_EQ(gaze_data_stream_unsubscribe(tracker, reinterpret_cast<stream_key_t>(decltype(gaze)::receive)), 0);
+    expect_no_more_reports(tracker, errors);
+}
 
-    const auto reports = errors.all();
-    ASSERT_EQ(reports.size(), 1u);
-    const auto& [error, source, text] = reports.front();
-    EXPECT_EQ(error, 4);
-    EXPECT_EQ(source, 2);
-    const size_t end = text.find(" samples of gaze data were lost.");
-    ASSERT_NE(end, std::string::npos) << text;
-    size_t begin = end;
-    while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1]))) --begin;
-    ASSERT_LT(begin, end) << text;
-    const uint64_t lost = std::stoull(text.substr(begin, end - begin));
-    EXPECT_GT(lost, 0u);
-    // Every row the tracker sent was delivered or is in the count.
-    ASSERT_TRUE(eventually([&] {
-        return uint64_t(gaze.calls.load()) + lost == sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
-    })) << gaze.calls.load() << " + " << lost << " of " << sim->rows_sent(kavri_sim::SIM_STREAM_GAZE);
-    EXPECT_EQ(errors.all().size(), 1u);
-    ASSERT_EQ(gaze_data_stream_unsubscribe(tracker, reinterpret_cast<stream_key_t>(blocking_gaze::receive)), 0);
+// The same stall on the external signal: the module's sync-port ring overflows,
+// and its losses are told on the external signal's own source.
+TEST_F(SimStreams, AnExternalSignalCallbackThatBlocksTellsItsLostSamplesOnce) {
+    start_sim({});
+    error_reports errors;
+    ASSERT_EQ(kavri_ryn_subscribe_to_stream_errors(tracker, error_reports::receive, &errors), 0);
+    blocking_callback<KavriRynExternalSignalData> signal;
+    ASSERT_EQ(external_signal_stream_subscribe(tracker, decltype(signal)::receive, &signal), 0);
+    sim->set_rate(kavri_sim::SIM_STREAM_SYNCPORT, 600);
+    told_once_after_the_stall(*sim, kavri_sim::SIM_STREAM_SYNCPORT, signal.calls, errors, 3,
+                              "samples of external signal data");
+    ASSERT_EQ(external_signal_stream_unsubscribe(tracker, decltype(signal)::receive), 0);
+    expect_no_more_reports(tracker, errors);
 }
 
 // A program beside the test, its standard output kept in a file.
