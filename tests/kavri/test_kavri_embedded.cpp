@@ -63,6 +63,16 @@ protected:
         });
     }
     size_t requests(uint32_t opcode) const { return sim->requests(opcode).size(); }
+    // No processing for a while, but tracker commands that read the connection:
+    // the rows land in the module's rings.
+    void stop_processing_for(std::chrono::milliseconds pause) {
+        const auto until = std::chrono::steady_clock::now() + pause;
+        while (std::chrono::steady_clock::now() < until) {
+            float frequency = 0;
+            ASSERT_EQ(kavri_get_output_frequency(device, &frequency), KAVRI_ERROR_NO_ERROR);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 
     std::unique_ptr<kavri_sim::sim_tracker> sim;
 };
@@ -545,12 +555,7 @@ TEST_F(embedded, samples_lost_while_processing_stops_are_counted_and_told) {
     ASSERT_TRUE(pump_until([&] { return data.size() > 0; }));
     // A caller that stops processing while another thread's command reads the
     // tracker's connection: the rows land in the module's ring, which overflows.
-    const auto until = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < until) {
-        float frequency = 0;
-        ASSERT_EQ(kavri_get_output_frequency(device, &frequency), KAVRI_ERROR_NO_ERROR);
-        std::this_thread::sleep_for(20ms);
-    }
+    stop_processing_for(1s);
     sim->set_rate(kavri_sim::SIM_STREAM_GAZE, 0);
     uint64_t told = 0;
     ASSERT_TRUE(pump_until([&] {
@@ -602,12 +607,7 @@ TEST_F(embedded, a_stall_loses_images_and_sync_port_samples_counted_under_their_
                       KAVRI_ERROR_NO_ERROR);
         sim->set_rate(c.sim_stream, c.hz);
         ASSERT_TRUE(pump_until([&] { return delivered.load() > 0; }));
-        const auto until = std::chrono::steady_clock::now() + 1s;
-        while (std::chrono::steady_clock::now() < until) {
-            float frequency = 0;
-            ASSERT_EQ(kavri_get_output_frequency(device, &frequency), KAVRI_ERROR_NO_ERROR);
-            std::this_thread::sleep_for(20ms);
-        }
+        stop_processing_for(1s);
         sim->set_rate(c.sim_stream, 0);
         uint64_t told = 0;
         ASSERT_TRUE(pump_until([&] {
