@@ -82,18 +82,16 @@ void legacy_collect_losses(kavri_device_t* device) {
     if (device->module == nullptr || device->service == nullptr) return;
     platmod_ring_drops_t drops;
     platmod_ktp_take_ring_drops(device->module, &drops);
-    uint64_t packages[DEVICE_LOSS_SLOTS];
-    for (int slot = 0; slot < DEVICE_LOSS_SLOTS; ++slot)
-        packages[slot] = slot < stream_count
-                             ? pris_embedded_take_lost_packages(device->service, false, uint32_t(slot))
-                             : pris_embedded_take_lost_packages(device->service, true, uint32_t(slot - stream_count));
+    uint64_t streams[PRP_STREAMCOUNT] = {};
+    uint64_t compounds[PRP_COMPOUNDSTREAMCOUNT] = {};
+    pris_embedded_take_lost_packages(device->service, streams, compounds);
     // A slot loses what the service lost of the packages that feed it, and,
     // while subscribed, every sample its module ring overwrote.
     uint64_t lost[DEVICE_LOSS_SLOTS] = {};
     sif_mutex_lock(device->callback_mutex);
     for (int stream = 0; stream < stream_count; ++stream) {
         if (device->callbacks.streams[stream].callback == nullptr) continue;
-        lost[stream] = packages[stream];
+        lost[stream] = streams[stream];
         if (fed_by_gaze_ring(stream)) lost[stream] += drops.gaze;
         if (stream == PRP_STREAM_ENUM_HEADPOSE) lost[stream] += drops.head_pose;
     }
@@ -101,7 +99,7 @@ void legacy_collect_losses(kavri_device_t* device) {
         const kavri_stream_slot_t& slot = device->callbacks.compound_streams[compound];
         if (slot.callback == nullptr || slot.prp_stream < 0 || slot.prp_stream >= compound_count) continue;
         uint64_t& out = lost[stream_count + compound];
-        out = packages[stream_count + slot.prp_stream];
+        out = compounds[slot.prp_stream];
         if (slot.prp_stream == PRP_COMPOUND_STREAM_ENUM_WEARABLE) out += drops.wearable;
     }
     sif_mutex_unlock(device->callback_mutex);

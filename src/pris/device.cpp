@@ -732,8 +732,11 @@ void device_count_lost_package(device_t* device, const prp_message_t* message) {
 
 uint32_t device_take_lost_packages(device_t* device, bool compound, uint32_t id) {
     if (device == nullptr) return 0;
-    if (compound) return id < PRP_COMPOUNDSTREAMCOUNT ? device->lost_compound_streams[id].exchange(0) : 0;
-    return id < PRP_STREAMCOUNT ? device->lost_streams[id].exchange(0) : 0;
+    std::atomic<uint32_t>* count = compound ? (id < PRP_COMPOUNDSTREAMCOUNT ? &device->lost_compound_streams[id] : nullptr)
+                                            : (id < PRP_STREAMCOUNT ? &device->lost_streams[id] : nullptr);
+    // Nearly always nothing was lost: a plain read spares the locked exchange.
+    if (count == nullptr || count->load(std::memory_order_relaxed) == 0) return 0;
+    return count->exchange(0);
 }
 
 void release_embedded_message(prp_message_t* message, void* context) {
