@@ -63,6 +63,12 @@ void note_step(kavri_device_t* device, const uint64_t (&lost)[DEVICE_LOSS_SLOTS]
 }
 
 #if KAVRI_EMBEDDED_SERVICE
+bool any_gap_open(const kavri_device_t* device) {
+    for (const uint64_t open : device->losses.open)
+        if (open > 0) return true;
+    return false;
+}
+
 bool fed_by_gaze_ring(int stream) {
     switch (stream) {
         case PRP_STREAM_ENUM_GAZE_POINT:
@@ -84,7 +90,10 @@ void legacy_collect_losses(kavri_device_t* device) {
     platmod_ktp_take_ring_drops(device->module, &drops);
     uint64_t streams[PRP_STREAMCOUNT] = {};
     uint64_t compounds[PRP_COMPOUNDSTREAMCOUNT] = {};
-    pris_embedded_take_lost_packages(device->service, streams, compounds);
+    const bool packages_lost = pris_embedded_take_lost_packages(device->service, streams, compounds);
+    // The common step lost nothing and has no gap to close.
+    if (!packages_lost && drops.gaze == 0 && drops.wearable == 0 && drops.head_pose == 0 && !any_gap_open(device))
+        return;
     // A slot loses what the service lost of the packages that feed it, and,
     // while subscribed, every sample its module ring overwrote.
     uint64_t lost[DEVICE_LOSS_SLOTS] = {};

@@ -728,6 +728,12 @@ void device_count_lost_package(device_t* device, const prp_message_t* message) {
         const uint32_t id = message->payload.compound_stream_package.compound_stream;
         if (id < PRP_COMPOUNDSTREAMCOUNT) device->lost_compound_streams[id].fetch_add(1, std::memory_order_relaxed);
     }
+    device->lost_any.store(true, std::memory_order_release);
+}
+
+bool device_take_any_lost(device_t* device) {
+    if (device == nullptr || !device->lost_any.load(std::memory_order_acquire)) return false;
+    return device->lost_any.exchange(false, std::memory_order_acq_rel);
 }
 
 uint32_t device_take_lost_packages(device_t* device, bool compound, uint32_t id) {
