@@ -102,10 +102,35 @@ void unlock(message_pool_t* pool) {
     if (pool->mutex != nullptr) sif_mutex_unlock(pool->mutex);
 }
 
+// How far from its start a message can hold anything but zeros. A package of
+// a small sample stream is written only through its stream's record, so the
+// rest of its ~4.4 KB is still zero; zeroing that part again would touch
+// memory that is cold by the time a message comes back.
+size_t written_extent(const prp_message_t* message) {
+    if (message->operation != PRP_OPERATION_ENUM_STREAM_PACKAGE) return sizeof *message;
+    size_t record = 0;
+    switch (message->payload.stream_package.stream) {
+        case PRP_STREAM_ENUM_GAZE_POINT:
+        case PRP_STREAM_ENUM_RESPONSIVE_GAZE_POINT: record = sizeof(prp_stream_gaze_point_t); break;
+        case PRP_STREAM_ENUM_GAZE_ORIGIN:
+        case PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED:
+        case PRP_STREAM_ENUM_WEARABLE_ENTRANCE_PUPIL_POSITION: record = sizeof(prp_stream_gaze_origin_t); break;
+        case PRP_STREAM_ENUM_ADVANCED_GAZE: record = sizeof(prp_stream_advanced_gaze_t); break;
+        case PRP_STREAM_ENUM_ABSOLUTE_EYE_OPENNESS: record = sizeof(prp_stream_absolute_eye_openness_t); break;
+        case PRP_STREAM_ENUM_HEADPOSE: record = sizeof(prp_stream_headpose_t); break;
+        case PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION:
+        case PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION:
+            record = sizeof(prp_stream_low_frequency_head_position_t);
+            break;
+        default: return sizeof *message;
+    }
+    return offsetof(prp_message_t, payload.stream_package.record) + record;
+}
+
 // The message is already marked free: clean it and put it in the free ring.
 void put_back(message_pool_t* pool, prp_message_t* message) {
     message_pool_free_owned_data(&pool->allocator, message);
-    prp_init_message(message);
+    std::memset(message, 0, written_extent(message));
     const client_message_t element = {PRIS_INVALID_HANDLE, message};
     circular_buffer_write(&pool->free_ring, &element);
 }
