@@ -254,10 +254,12 @@ void message_pool_destroy(message_pool_t* pool) {
     pool->sif = nullptr;
 }
 
-bool message_pool_acquire_client_message(message_pool_t* pool, client_message_t* element) {
-    if (pool == nullptr || element == nullptr) return false;
+namespace {
+
+// One message from the free ring when it holds more than `keep`.
+bool acquire_beyond(message_pool_t* pool, int keep, client_message_t* element) {
     client_message_t taken;
-    if (!circular_buffer_read(&pool->free_ring, &taken)) {
+    if (!circular_buffer_read_beyond(&pool->free_ring, keep, &taken)) {
         PRIS_ERROR(&pool->log, pool->tag, "Failed to allocate message from message pool");
         return false;
     }
@@ -270,14 +272,17 @@ bool message_pool_acquire_client_message(message_pool_t* pool, client_message_t*
     return true;
 }
 
+}  // namespace
+
+bool message_pool_acquire_client_message(message_pool_t* pool, client_message_t* element) {
+    if (pool == nullptr || element == nullptr) return false;
+    return acquire_beyond(pool, 0, element);
+}
+
 bool message_pool_acquire_package_message(message_pool_t* pool, client_message_t* element) {
     if (pool == nullptr || element == nullptr) return false;
-    // Two producers racing here may take one message of the reserve between them.
-    if (circular_buffer_count(&pool->free_ring) <= MESSAGE_POOL_REQUEST_RESERVE) {
-        PRIS_ERROR(&pool->log, pool->tag, "Failed to allocate message from message pool");
-        return false;
-    }
-    return message_pool_acquire_client_message(pool, element);
+    // The look at what is left and the take are one step under the ring's lock.
+    return acquire_beyond(pool, MESSAGE_POOL_REQUEST_RESERVE, element);
 }
 
 void message_pool_release_client_message(message_pool_t* pool, client_message_t* element) {

@@ -82,6 +82,22 @@ const ring_case ring_cases[] = {
          EXPECT_EQ(events.removed.front(), tag(3));
          EXPECT_EQ(events.removed.back(), tag(holds + 1));
      }},
+    {"a read beyond a count takes the oldest only while the ring holds more than the count",
+     [] {
+         circular_buffer_t ring;
+         ASSERT_TRUE(circular_buffer_init(&ring, nullptr, nullptr, nullptr));
+         for (uintptr_t i = 1; i <= 3; ++i) {
+             const client_message_t element = {i, tag(i)};
+             circular_buffer_write(&ring, &element);
+         }
+         client_message_t out = {};
+         EXPECT_FALSE(circular_buffer_read_beyond(&ring, 3, &out));
+         ASSERT_TRUE(circular_buffer_read_beyond(&ring, 2, &out));
+         EXPECT_EQ(out.message, tag(1));
+         EXPECT_FALSE(circular_buffer_read_beyond(&ring, 2, &out));
+         EXPECT_EQ(circular_buffer_count(&ring), 2);
+         circular_buffer_term(&ring);
+     }},
     {"reading more than the ring holds returns what it holds and empties it",
      [] {
          circular_buffer_t ring;
