@@ -26,7 +26,7 @@ constexpr const char* source_file = "message_pool";
 #define RESPONSE payload.command_response.response
 #define RECORD payload.stream_package.record
 
-const owned_data_row_t owned_data[] = {
+constexpr owned_data_row_t owned_data[] = {
     {PRP_OPERATION_ENUM_COMMAND_REQUEST, PRP_COMMAND_ENUM_DEVICE_CONNECT, 2,
      {PART_BLOB(REQUEST.device_connect.process_path), PART_BLOB(REQUEST.device_connect.process_name)}},
     {PRP_OPERATION_ENUM_COMMAND_REQUEST, PRP_COMMAND_ENUM_CUSTOM, 1, {PART_BLOB(REQUEST.custom.data)}},
@@ -66,6 +66,16 @@ const owned_data_row_t owned_data[] = {
 #undef REQUEST
 #undef RESPONSE
 #undef RECORD
+
+// The streams whose packages own data, by id: most releases are of packages
+// that own nothing, and need not walk the table.
+constexpr uint64_t owning_streams = [] {
+    uint64_t mask = 0;
+    for (const owned_data_row_t& row : owned_data)
+        if (row.operation == PRP_OPERATION_ENUM_STREAM_PACKAGE) mask |= uint64_t{1} << row.id;
+    return mask;
+}();
+static_assert(PRP_STREAMCOUNT <= 64, "a stream id is a bit of owning_streams");
 
 uint32_t id_of(const prp_message_t* message) {
     switch (message->operation) {
@@ -181,6 +191,8 @@ const owned_data_row_t* message_pool_owned_data(size_t* count) {
 const owned_data_row_t* message_pool_owned_data_of(const prp_message_t* message) {
     if (message == nullptr) return nullptr;
     const uint32_t id = id_of(message);
+    if (message->operation == PRP_OPERATION_ENUM_STREAM_PACKAGE && (id >= 64 || (owning_streams >> id & 1) == 0))
+        return nullptr;
     for (const owned_data_row_t& row : owned_data)
         if (row.operation == message->operation && row.id == id) return &row;
     return nullptr;
