@@ -3,6 +3,7 @@
 // room or no reader for, when processing stops for longer than they hold. Each
 // gap is logged once with its count and kept for the layer above.
 #include <algorithm>
+#include <iterator>
 #include <cinttypes>
 #include <cstdio>
 
@@ -84,6 +85,15 @@ constexpr ring_feed ring_feeds[] = {
     {&platmod_ring_drops_t::clean_ir, DEVICE_LOSS_CLEAN_IR_IMAGE},
 };
 
+static_assert(DEVICE_LOSS_COMPOUND == stream_count && DEVICE_LOSS_GAZE_RAW == stream_count + compound_count,
+              "the service's counts fill the stream and compound slots in place");
+
+bool any_gap_open(const kavri_device_t* device) {
+    for (const uint64_t open : device->losses.open)
+        if (open > 0) return true;
+    return false;
+}
+
 // Whether the application takes the stream of a PRP stream slot (callback mutex held).
 bool stream_taken(const kavri_callback_table_t& table, int stream) {
     if (stream != PRP_STREAM_ENUM_CUSTOM) return table.streams[stream].callback != nullptr;
@@ -116,15 +126,19 @@ void legacy_collect_losses(kavri_device_t* device) {
     if (device->module == nullptr || device->service == nullptr) return;
     platmod_ring_drops_t drops;
     platmod_ktp_take_ring_drops(device->module, &drops);
-    uint64_t packages[DEVICE_LOSS_GAZE_RAW] = {};
-    for (int slot = 0; slot < DEVICE_LOSS_GAZE_RAW; ++slot)
-        packages[slot] = slot < stream_count
-                             ? pris_embedded_take_lost_packages(device->service, false, uint32_t(slot))
-                             : pris_embedded_take_lost_packages(device->service, true, uint32_t(slot - stream_count));
     // What a slot's feeders lost: the service's packages of its stream and its ring's overwrites.
+    uint64_t streams[PRP_STREAMCOUNT] = {};
+    uint64_t compounds[PRP_COMPOUNDSTREAMCOUNT] = {};
+    bool any = pris_embedded_take_lost_packages(device->service, streams, compounds);
     uint64_t fed[DEVICE_LOSS_SLOTS] = {};
-    for (int slot = 0; slot < DEVICE_LOSS_GAZE_RAW; ++slot) fed[slot] = packages[slot];
-    for (const ring_feed& feed : ring_feeds) fed[feed.slot] += drops.*feed.drops;
+    std::copy(std::begin(streams), std::end(streams), fed);
+    std::copy(std::begin(compounds), std::end(compounds), fed + DEVICE_LOSS_COMPOUND);
+    for (const ring_feed& feed : ring_feeds) {
+        fed[feed.slot] += drops.*feed.drops;
+        any = any || drops.*feed.drops != 0;
+    }
+    // The common step lost nothing and has no gap to close.
+    if (!any && !any_gap_open(device)) return;
     // A slot loses them only while the application takes its stream.
     uint64_t lost[DEVICE_LOSS_SLOTS] = {};
     sif_mutex_lock(device->callback_mutex);

@@ -606,18 +606,39 @@ uint32_t platmod_saturate_frequency(float frequency) {
 // ------------------------------------------------------------- the drain
 
 void platmod_drain_locked(platmod_t* m) {
-    drain_gaze(m);
-    drain_head_pose(m);
-    drain_presence(m);
-    drain_wearable(m);
-    drain_custom(m);
-    drain_image_collections(m);
-    drain_notifications(m);
-    drain_syncport(m);
-    drain_legacy_images<tracker_image_t, kavri_image_callback_t>(m, m->images, SLOT_IMAGE, platmod_image_record);
-    drain_diagnostics_images(m);
-    drain_legacy_images<tracker_clean_ir_t, kavri_clean_ir_image_callback_t>(m, m->clean_ir, SLOT_CLEAN_IR,
-                                                                              platmod_clean_ir_record);
+    // A step mostly finds one ring with anything in it: one look under the data
+    // lock spares each empty ring's drain a lock of its own. What is queued after
+    // the look is the next step's, as if it had come after that ring's drain.
+    bool gaze, head_pose, presence, wearable, custom, collections, notifications, syncport, images, diagnostics,
+        clean_ir;
+    {
+        platmod_lock data(m->data_lock);
+        gaze = !m->gaze.empty();
+        head_pose = !m->head_pose.empty();
+        presence = !m->presence.empty();
+        wearable = !m->wearable.empty();
+        custom = !m->custom.empty();
+        collections = !m->image_collections.empty();
+        notifications = !m->notifications.empty();
+        syncport = !m->syncport.empty();
+        images = !m->images.ring.empty();
+        diagnostics = !m->diagnostics_images.ring.empty();
+        clean_ir = !m->clean_ir.ring.empty();
+    }
+    if (gaze) drain_gaze(m);
+    if (head_pose) drain_head_pose(m);
+    if (presence) drain_presence(m);
+    if (wearable) drain_wearable(m);
+    if (custom) drain_custom(m);
+    if (collections) drain_image_collections(m);
+    if (notifications) drain_notifications(m);
+    if (syncport) drain_syncport(m);
+    if (images)
+        drain_legacy_images<tracker_image_t, kavri_image_callback_t>(m, m->images, SLOT_IMAGE, platmod_image_record);
+    if (diagnostics) drain_diagnostics_images(m);
+    if (clean_ir)
+        drain_legacy_images<tracker_clean_ir_t, kavri_clean_ir_image_callback_t>(m, m->clean_ir, SLOT_CLEAN_IR,
+                                                                                  platmod_clean_ir_record);
 }
 
 void platmod_drain(platmod_t* m) {

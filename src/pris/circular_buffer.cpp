@@ -73,6 +73,20 @@ bool circular_buffer_read(circular_buffer_t* ring, client_message_t* element) {
     return any;
 }
 
+bool circular_buffer_read_beyond(circular_buffer_t* ring, int keep, client_message_t* element) {
+    if (ring == nullptr || element == nullptr) return false;
+    lock(ring);
+    const int count =
+        (ring->write_index - ring->read_index + CIRCULAR_BUFFER_CAPACITY) % CIRCULAR_BUFFER_CAPACITY;
+    const bool any = count > keep;
+    if (any) {
+        *element = ring->elements[ring->read_index];
+        ring->read_index = advance(ring->read_index);
+    }
+    unlock(ring);
+    return any;
+}
+
 int circular_buffer_read_multiple(circular_buffer_t* ring, client_message_t* elements, int count) {
     if (ring == nullptr || elements == nullptr || count <= 0) return 0;
     int taken = 0;

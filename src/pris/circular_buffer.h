@@ -41,3 +41,5 @@ int circular_buffer_read_multiple(circular_buffer_t* ring, client_message_t* ele
 // on_removed runs for each element with the ring's mutex held.
 void circular_buffer_clear(circular_buffer_t* ring);
 int circular_buffer_count(circular_buffer_t* ring);
+// The oldest element when the ring holds more than `keep`; false otherwise.
+bool circular_buffer_read_beyond(circular_buffer_t* ring, int keep, client_message_t* element);

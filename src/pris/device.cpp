@@ -728,12 +728,21 @@ void device_count_lost_package(device_t* device, const prp_message_t* message) {
         const uint32_t id = message->payload.compound_stream_package.compound_stream;
         if (id < PRP_COMPOUNDSTREAMCOUNT) device->lost_compound_streams[id].fetch_add(1, std::memory_order_relaxed);
     }
+    device->lost_any.store(true, std::memory_order_release);
+}
+
+bool device_take_any_lost(device_t* device) {
+    if (device == nullptr || !device->lost_any.load(std::memory_order_acquire)) return false;
+    return device->lost_any.exchange(false, std::memory_order_acq_rel);
 }
 
 uint32_t device_take_lost_packages(device_t* device, bool compound, uint32_t id) {
     if (device == nullptr) return 0;
-    if (compound) return id < PRP_COMPOUNDSTREAMCOUNT ? device->lost_compound_streams[id].exchange(0) : 0;
-    return id < PRP_STREAMCOUNT ? device->lost_streams[id].exchange(0) : 0;
+    std::atomic<uint32_t>* count = compound ? (id < PRP_COMPOUNDSTREAMCOUNT ? &device->lost_compound_streams[id] : nullptr)
+                                            : (id < PRP_STREAMCOUNT ? &device->lost_streams[id] : nullptr);
+    // Nearly always nothing was lost: a plain read spares the locked exchange.
+    if (count == nullptr || count->load(std::memory_order_relaxed) == 0) return 0;
+    return count->exchange(0);
 }
 
 void release_embedded_message(prp_message_t* message, void* context) {

@@ -100,6 +100,8 @@ struct device_t {
     // and compound stream id.
     std::atomic<uint32_t> lost_streams[PRP_STREAMCOUNT];
     std::atomic<uint32_t> lost_compound_streams[PRP_COMPOUNDSTREAMCOUNT];
+    // Set after a count above grew: a take finds nothing without reading them all.
+    std::atomic<bool> lost_any;
 };
 
 // What a device's log lines go through and are tagged with.
@@ -129,6 +131,9 @@ void device_unsubscribe_all(device_t* device, pris_handle_t handle);
 // property notifications are not samples and are not counted.
 void device_count_lost_package(device_t* device, const prp_message_t* message);
 uint32_t device_take_lost_packages(device_t* device, bool compound, uint32_t id);
+// Whether a package was counted lost since the last call; the counts
+// themselves stay until taken.
+bool device_take_any_lost(device_t* device);
 // The release function of every record the service sends in process.
 void release_embedded_message(prp_message_t* message, void* context);
 

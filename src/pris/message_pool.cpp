@@ -26,7 +26,7 @@ constexpr const char* source_file = "message_pool";
 #define RESPONSE payload.command_response.response
 #define RECORD payload.stream_package.record
 
-const owned_data_row_t owned_data[] = {
+constexpr owned_data_row_t owned_data[] = {
     {PRP_OPERATION_ENUM_COMMAND_REQUEST, PRP_COMMAND_ENUM_DEVICE_CONNECT, 2,
      {PART_BLOB(REQUEST.device_connect.process_path), PART_BLOB(REQUEST.device_connect.process_name)}},
     {PRP_OPERATION_ENUM_COMMAND_REQUEST, PRP_COMMAND_ENUM_CUSTOM, 1, {PART_BLOB(REQUEST.custom.data)}},
@@ -67,6 +67,16 @@ const owned_data_row_t owned_data[] = {
 #undef RESPONSE
 #undef RECORD
 
+// The streams whose packages own data, by id: most releases are of packages
+// that own nothing, and need not walk the table.
+constexpr uint64_t owning_streams = [] {
+    uint64_t mask = 0;
+    for (const owned_data_row_t& row : owned_data)
+        if (row.operation == PRP_OPERATION_ENUM_STREAM_PACKAGE) mask |= uint64_t{1} << row.id;
+    return mask;
+}();
+static_assert(PRP_STREAMCOUNT <= 64, "a stream id is a bit of owning_streams");
+
 uint32_t id_of(const prp_message_t* message) {
     switch (message->operation) {
         case PRP_OPERATION_ENUM_COMMAND_REQUEST: return message->payload.command_request.command;
@@ -102,10 +112,35 @@ void unlock(message_pool_t* pool) {
     if (pool->mutex != nullptr) sif_mutex_unlock(pool->mutex);
 }
 
+// How far from its start a message can hold anything but zeros. A package of
+// a small sample stream is written only through its stream's record, so the
+// rest of its ~4.4 KB is still zero; zeroing that part again would touch
+// memory that is cold by the time a message comes back.
+size_t written_extent(const prp_message_t* message) {
+    if (message->operation != PRP_OPERATION_ENUM_STREAM_PACKAGE) return sizeof *message;
+    size_t record = 0;
+    switch (message->payload.stream_package.stream) {
+        case PRP_STREAM_ENUM_GAZE_POINT:
+        case PRP_STREAM_ENUM_RESPONSIVE_GAZE_POINT: record = sizeof(prp_stream_gaze_point_t); break;
+        case PRP_STREAM_ENUM_GAZE_ORIGIN:
+        case PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED:
+        case PRP_STREAM_ENUM_WEARABLE_ENTRANCE_PUPIL_POSITION: record = sizeof(prp_stream_gaze_origin_t); break;
+        case PRP_STREAM_ENUM_ADVANCED_GAZE: record = sizeof(prp_stream_advanced_gaze_t); break;
+        case PRP_STREAM_ENUM_ABSOLUTE_EYE_OPENNESS: record = sizeof(prp_stream_absolute_eye_openness_t); break;
+        case PRP_STREAM_ENUM_HEADPOSE: record = sizeof(prp_stream_headpose_t); break;
+        case PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION:
+        case PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION:
+            record = sizeof(prp_stream_low_frequency_head_position_t);
+            break;
+        default: return sizeof *message;
+    }
+    return offsetof(prp_message_t, payload.stream_package.record) + record;
+}
+
 // The message is already marked free: clean it and put it in the free ring.
 void put_back(message_pool_t* pool, prp_message_t* message) {
     message_pool_free_owned_data(&pool->allocator, message);
-    prp_init_message(message);
+    std::memset(message, 0, written_extent(message));
     const client_message_t element = {PRIS_INVALID_HANDLE, message};
     circular_buffer_write(&pool->free_ring, &element);
 }
@@ -156,6 +191,8 @@ const owned_data_row_t* message_pool_owned_data(size_t* count) {
 const owned_data_row_t* message_pool_owned_data_of(const prp_message_t* message) {
     if (message == nullptr) return nullptr;
     const uint32_t id = id_of(message);
+    if (message->operation == PRP_OPERATION_ENUM_STREAM_PACKAGE && (id >= 64 || (owning_streams >> id & 1) == 0))
+        return nullptr;
     for (const owned_data_row_t& row : owned_data)
         if (row.operation == message->operation && row.id == id) return &row;
     return nullptr;
@@ -229,10 +266,12 @@ void message_pool_destroy(message_pool_t* pool) {
     pool->sif = nullptr;
 }
 
-bool message_pool_acquire_client_message(message_pool_t* pool, client_message_t* element) {
-    if (pool == nullptr || element == nullptr) return false;
+namespace {
+
+// One message from the free ring when it holds more than `keep`.
+bool acquire_beyond(message_pool_t* pool, int keep, client_message_t* element) {
     client_message_t taken;
-    if (!circular_buffer_read(&pool->free_ring, &taken)) {
+    if (!circular_buffer_read_beyond(&pool->free_ring, keep, &taken)) {
         PRIS_ERROR(&pool->log, pool->tag, "Failed to allocate message from message pool");
         return false;
     }
@@ -245,14 +284,17 @@ bool message_pool_acquire_client_message(message_pool_t* pool, client_message_t*
     return true;
 }
 
+}  // namespace
+
+bool message_pool_acquire_client_message(message_pool_t* pool, client_message_t* element) {
+    if (pool == nullptr || element == nullptr) return false;
+    return acquire_beyond(pool, 0, element);
+}
+
 bool message_pool_acquire_package_message(message_pool_t* pool, client_message_t* element) {
     if (pool == nullptr || element == nullptr) return false;
-    // Two producers racing here may take one message of the reserve between them.
-    if (circular_buffer_count(&pool->free_ring) <= MESSAGE_POOL_REQUEST_RESERVE) {
-        PRIS_ERROR(&pool->log, pool->tag, "Failed to allocate message from message pool");
-        return false;
-    }
-    return message_pool_acquire_client_message(pool, element);
+    // The look at what is left and the take are one step under the ring's lock.
+    return acquire_beyond(pool, MESSAGE_POOL_REQUEST_RESERVE, element);
 }
 
 void message_pool_release_client_message(message_pool_t* pool, client_message_t* element) {

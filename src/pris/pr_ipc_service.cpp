@@ -474,9 +474,16 @@ void pris_embedded_manually_process_subscriptions(pris_t* service) {
 
 }  // extern "C"
 
-uint32_t pris_embedded_take_lost_packages(pris_t* service, bool compound, uint32_t id) {
-    if (service == nullptr) return 0;
-    uint32_t lost = 0;
-    for_each_device(service, [&](device_t* device) { lost += device_take_lost_packages(device, compound, id); });
-    return lost;
+bool pris_embedded_take_lost_packages(pris_t* service, uint64_t (&streams)[PRP_STREAMCOUNT],
+                                      uint64_t (&compounds)[PRP_COMPOUNDSTREAMCOUNT]) {
+    if (service == nullptr) return false;
+    bool any = false;
+    for_each_device(service, [&](device_t* device) {
+        if (!device_take_any_lost(device)) return;
+        any = true;
+        for (uint32_t id = 0; id < PRP_STREAMCOUNT; ++id) streams[id] += device_take_lost_packages(device, false, id);
+        for (uint32_t id = 0; id < PRP_COMPOUNDSTREAMCOUNT; ++id)
+            compounds[id] += device_take_lost_packages(device, true, id);
+    });
+    return any;
 }

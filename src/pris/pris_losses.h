@@ -5,7 +5,11 @@
 #include <cstdint>
 
 #include "kavri/pris.h"
+#include "prp/prp_types.h"
 
-// Packages of the stream (or compound stream) id lost since the last take,
-// summed over the service's devices; the count starts again at 0.
-uint32_t pris_embedded_take_lost_packages(pris_t* service, bool compound, uint32_t id);
+// Packages lost since the last take, summed over the service's devices and
+// added to `streams` by stream id and to `compounds` by compound stream id; the
+// counts start again at 0. One walk of the device list takes every id. False
+// when nothing was lost.
+bool pris_embedded_take_lost_packages(pris_t* service, uint64_t (&streams)[PRP_STREAMCOUNT],
+                                      uint64_t (&compounds)[PRP_COMPOUNDSTREAMCOUNT]);

@@ -3,6 +3,7 @@
 // PRP records, data copies and their refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -533,6 +534,9 @@ TEST_F(callbacks_test, every_callback_writes_its_package) {
         EXPECT_EQ(id_of(*m), c.id);
         c.check(*m);
         release_all();
+        // A release zeroes only as far as a package of its kind is written.
+        const auto* bytes = reinterpret_cast<const uint8_t*>(m);
+        EXPECT_EQ(std::count(bytes, bytes + sizeof *m, uint8_t{0}), ptrdiff_t(sizeof *m)) << "zeroed when back";
     }
 }
 

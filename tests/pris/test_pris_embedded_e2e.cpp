@@ -251,8 +251,11 @@ TEST_F(embedded_e2e, one_step_delivers_a_full_gaze_ring_on_two_streams) {
     device_t* device = service->devices;
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(message_pool_free_count(&device->pool), MESSAGE_POOL_SIZE) << "every message came back";
-    EXPECT_EQ(pris_embedded_take_lost_packages(service, false, PRP_STREAM_ENUM_GAZE_POINT), 0u);
-    EXPECT_EQ(pris_embedded_take_lost_packages(service, false, PRP_STREAM_ENUM_ADVANCED_GAZE), 0u);
+    uint64_t lost_streams[PRP_STREAMCOUNT] = {};
+    uint64_t lost_compounds[PRP_COMPOUNDSTREAMCOUNT] = {};
+    pris_embedded_take_lost_packages(service, lost_streams, lost_compounds);
+    EXPECT_EQ(lost_streams[PRP_STREAM_ENUM_GAZE_POINT], 0u);
+    EXPECT_EQ(lost_streams[PRP_STREAM_ENUM_ADVANCED_GAZE], 0u);
     EXPECT_FALSE(log.contains("Failed to allocate message from message pool")) << log.dump();
     EXPECT_FALSE(log.contains("Dropped subscription package")) << log.dump();
 }

@@ -82,6 +82,22 @@ const ring_case ring_cases[] = {
          EXPECT_EQ(events.removed.front(), tag(3));
          EXPECT_EQ(events.removed.back(), tag(holds + 1));
      }},
+    {"a read beyond a count takes the oldest only while the ring holds more than the count",
+     [] {
+         circular_buffer_t ring;
+         ASSERT_TRUE(circular_buffer_init(&ring, nullptr, nullptr, nullptr));
+         for (uintptr_t i = 1; i <= 3; ++i) {
+             const client_message_t element = {i, tag(i)};
+             circular_buffer_write(&ring, &element);
+         }
+         client_message_t out = {};
+         EXPECT_FALSE(circular_buffer_read_beyond(&ring, 3, &out));
+         ASSERT_TRUE(circular_buffer_read_beyond(&ring, 2, &out));
+         EXPECT_EQ(out.message, tag(1));
+         EXPECT_FALSE(circular_buffer_read_beyond(&ring, 2, &out));
+         EXPECT_EQ(circular_buffer_count(&ring), 2);
+         circular_buffer_term(&ring);
+     }},
     {"reading more than the ring holds returns what it holds and empties it",
      [] {
          circular_buffer_t ring;
@@ -191,6 +207,39 @@ const ring_case ring_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(pris, rings_and_pool, ::testing::ValuesIn(ring_cases),
                          [](const ::testing::TestParamInfo<ring_case>& info) { return "case_" + std::to_string(info.index); });
+
+// Small sample packages are zeroed over their record only; every other message whole.
+TEST(message_pool, a_released_message_is_zero_whatever_its_kind_wrote) {
+    struct kind_case {
+        prp_operation_enum_t operation;
+        uint32_t stream;
+        size_t written;  // bytes of the payload behind the stream id that the user wrote
+    };
+    const size_t record = offsetof(prp_message_t, payload.stream_package.record);
+    const kind_case kinds[] = {
+        {PRP_OPERATION_ENUM_STREAM_PACKAGE, PRP_STREAM_ENUM_GAZE_POINT, sizeof(prp_stream_gaze_point_t)},
+        {PRP_OPERATION_ENUM_STREAM_PACKAGE, PRP_STREAM_ENUM_ADVANCED_GAZE, sizeof(prp_stream_advanced_gaze_t)},
+        {PRP_OPERATION_ENUM_STREAM_PACKAGE, PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED,
+         sizeof(prp_stream_gaze_origin_t)},
+        {PRP_OPERATION_ENUM_STREAM_PACKAGE, PRP_STREAM_ENUM_HEADPOSE, sizeof(prp_stream_headpose_t)},
+        {PRP_OPERATION_ENUM_STREAM_PACKAGE, PRP_STREAM_ENUM_MULTIPLE_FACES, sizeof(prp_message_t) - record},
+        {PRP_OPERATION_ENUM_COMMAND_RESPONSE, 0, sizeof(prp_message_t) - record},
+        {PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION, 0, sizeof(prp_message_t) - record},
+    };
+    pool_fixture f;
+    for (const kind_case& k : kinds) {
+        SCOPED_TRACE(k.stream);
+        client_message_t element;
+        ASSERT_TRUE(message_pool_acquire_client_message(f.pool.get(), &element));
+        prp_message_t* m = element.message;
+        std::memset(reinterpret_cast<uint8_t*>(m) + record, 0x5a, k.written);
+        m->transaction_id = 7;
+        m->operation = k.operation;
+        m->payload.stream_package.stream = prp_stream_enum_t(k.stream);
+        message_pool_release_client_message(f.pool.get(), &element);
+        EXPECT_TRUE(all_zero(m));
+    }
+}
 
 TEST(message_pool, a_second_release_is_refused_and_never_twice_in_the_free_ring) {
     pool_fixture f;
