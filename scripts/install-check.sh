@@ -4,14 +4,19 @@
 # through CMake's find_package and once through pkg-config; each runs against the
 # installed library, found by its SONAME, in a private network namespace: the
 # consumer alone, the README's example (find_and_stream.c) beside the simulated
-# tracker. Then checks that the library exports the C API functions its headers
-# declare and nothing else.
+# tracker. Checks first that the README shows that example as it is, and last
+# that the library exports the C API functions its headers declare and nothing
+# else.
 set -eu
 dir=$(cd "$1" && pwd)
 src=$(pwd)/tests/install
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
+# The README shows the example as it is built here, indented as a code block.
+sed 's/^\(.\)/    \1/' "$src/find_and_stream.c" > "$work/example.txt"
+python3 -c 'import sys; sys.exit(open(sys.argv[1]).read() not in open(sys.argv[2]).read())' \
+  "$work/example.txt" README.md || { echo "install-check: README.md does not show tests/install/find_and_stream.c as it is"; exit 1; }
 cmake --install "$dir" --prefix "$prefix" > "$work/install.log"
 libdir=$(dirname "$(find "$prefix" -name 'libkavri_research.so' | head -1)")
 [ -n "$libdir" ] || { echo "install-check: no library installed"; exit 1; }
