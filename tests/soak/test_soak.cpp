@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -53,6 +54,22 @@ size_t entries(const char* folder) {
 
 size_t open_fds() { return entries("/proc/self/fd"); }
 size_t threads() { return entries("/proc/self/task"); }
+
+// The process's threads by name and its descriptors by target, for a failure's message.
+std::string inventory() {
+    std::string out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out += " [" + name + "]";
+    }
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        out += " " + std::filesystem::read_symlink(fd.path(), ec).string();
+    }
+    return out;
+}
 
 int cycles() {
     const char* text = std::getenv("KAVRI_SOAK_CYCLES");
@@ -184,6 +201,7 @@ TEST_P(ReconnectSoak, SamplesResumeAfterEveryRestartAndNothingIsLeftOver) {
     ASSERT_TRUE(eventually([&] { return w.samples.load() > 0; }, 10s)) << "no first sample";
 
     const size_t fds_before = open_fds(), threads_before = threads();
+    const std::string inventory_before = inventory();
     std::chrono::nanoseconds slowest{0};
     const int n = cycles();
     for (int cycle = 0; cycle < n; ++cycle) {
@@ -211,8 +229,12 @@ TEST_P(ReconnectSoak, SamplesResumeAfterEveryRestartAndNothingIsLeftOver) {
         }
     }
     std::printf("%s: %d cycles, slowest resumption %.0f ms\n", v.name, n, double(slowest.count()) / 1e6);
-    EXPECT_TRUE(eventually([&] { return open_fds() == fds_before && threads() == threads_before; }, 10s))
-        << "fds " << fds_before << " -> " << open_fds() << ", threads " << threads_before << " -> " << threads();
+    // Left over is more than before: a short-lived thread of the start (a sanitizer
+    // build is slow) may still have been counted then, and twenty cycles make any
+    // leak per cycle show many times over.
+    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before && threads() <= threads_before; }, 10s))
+        << "fds " << fds_before << " -> " << open_fds() << ", threads " << threads_before << " -> " << threads()
+        << "\nbefore:" << inventory_before << "\nafter: " << inventory();
 
     EXPECT_EQ(kavri_research_unsubscribe_from_notifications(tracker, on_notification), KAVRI_RYN_STATUS_OK);
     EXPECT_EQ(kavri_ryn_unsubscribe_from_stream_errors(tracker, on_stream_error), KAVRI_RYN_STATUS_OK);
