@@ -1,6 +1,7 @@
 // Stream-row decoders: each stream is a column table (id, expected value type,
 // where the value goes) and a rule for when its callback is made; one walker
 // serves them all.
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -37,11 +38,28 @@ enum callback_rule_t {
     CALL_WITH_COLUMNS_AND_IMAGE,  // image collections: no call for an empty row either
 };
 
+// Column ids at or above have no rule in any table.
+constexpr uint32_t kRuleIds = 64;
+using rule_index_t = std::array<int8_t, kRuleIds>;
+
+// Each column id's rule in `rules`, or -1.
+template <size_t N>
+constexpr rule_index_t rule_index(const column_rule_t (&rules)[N]) {
+    static_assert(N < 128);
+    rule_index_t index{};
+    index.fill(-1);
+    for (size_t i = 0; i < N; ++i) {
+        if (index.at(rules[i].id) != -1) throw "one rule per column id";
+        index.at(rules[i].id) = static_cast<int8_t>(i);
+    }
+    return index;
+}
+
 template <typename Record>
 struct stream_table_t {
     const char* function;
     const column_rule_t* rules;
-    size_t rule_count;
+    const rule_index_t& index;
     callback_rule_t rule;
 };
 
@@ -184,22 +202,12 @@ static_assert(sizeof(tracker_region_group_conf_t) == sizeof(ktp_region_group_con
               sizeof(tracker_led_conf_t) == sizeof(ktp_led_conf_t),
               "list entries are copied field for field in wire order");
 
-// Rows carry their columns in table order, so the search starts behind the rule
-// the previous column found, and comes round to the start only for a row out of order.
-const column_rule_t* find_rule(const column_rule_t* rules, size_t count, uint32_t id, size_t* next) {
-    for (size_t n = 0, i = *next; n < count; ++n, i = i + 1 < count ? i + 1 : 0)
-        if (rules[i].id == id) {
-            *next = i + 1 < count ? i + 1 : 0;
-            return &rules[i];
-        }
-    return nullptr;
-}
-
 void put_u32(unsigned char* record, uint32_t offset, uint32_t value) {
     std::memcpy(record + offset, &value, sizeof value);
 }
 
-void store(unsigned char* record, const column_rule_t& rule, const ktp_value_t& value, const void** image) {
+[[gnu::always_inline]] inline void store(unsigned char* record, const column_rule_t& rule, const ktp_value_t& value,
+                                          const void** image) {
     const auto& v = value.value;
     unsigned char* field = record + rule.offset;
     switch (rule.store) {
@@ -255,14 +263,13 @@ tracker_error_t decode_row(tracker_t* tracker, int32_t count, const ktp_value_t*
     if (*columns <= 0) return TRACKER_ERROR_NO_ERROR;
     if (row.columns == nullptr) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL, table.function);
     auto* bytes = reinterpret_cast<unsigned char*>(record);
-    size_t next = 0;
     for (uint32_t i = 0; i < row.column_count; ++i) {
         const ktp_column_value_t& column = row.columns[i];
-        const column_rule_t* rule = find_rule(table.rules, table.rule_count, column.column_id, &next);
-        if (rule == nullptr) continue;
-        if (column.value.type != rule->type)
+        if (column.column_id >= kRuleIds || table.index[column.column_id] < 0) continue;
+        const column_rule_t& rule = table.rules[table.index[column.column_id]];
+        if (column.value.type != rule.type)
             return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL, table.function);
-        store(bytes, *rule, column.value, image);
+        store(bytes, rule, column.value, image);
     }
     return TRACKER_ERROR_NO_ERROR;
 }
@@ -271,11 +278,11 @@ tracker_error_t accepted(int result) {
     return result == 1 ? TRACKER_ERROR_NO_ERROR : TRACKER_ERROR_OPERATION_FAILED;
 }
 
-template <typename Record, size_t N, typename Call>
+template <typename Record, const auto& Rules, typename Call>
 tracker_error_t run_stream(tracker_t* tracker, int32_t count, const ktp_value_t* values, const char* function,
-                           const column_rule_t (&rules)[N], callback_rule_t rule, bool have_callback,
-                           Call call) {
-    const stream_table_t<Record> table = {function, rules, N, rule};
+                           callback_rule_t rule, bool have_callback, Call call) {
+    static constexpr rule_index_t index = rule_index(Rules);
+    const stream_table_t<Record> table = {function, Rules, index, rule};
     Record record;
     const void* image = nullptr;
     int32_t columns = 0;
@@ -291,72 +298,72 @@ tracker_error_t run_stream(tracker_t* tracker, int32_t count, const ktp_value_t*
 
 tracker_error_t process_gaze(tracker_t* t, int32_t count, const ktp_value_t* values) {
     const auto& c = t->config;
-    return run_stream<tracker_gaze_data_t>(t, count, values, "process_gaze", kGaze, CALL_ALWAYS,
-                                           c.on_gaze_data != nullptr, [&](const auto& r, const void*) {
-                                               return c.on_gaze_data(c.user_data, &r);
-                                           });
+    return run_stream<tracker_gaze_data_t, kGaze>(t, count, values, "process_gaze", CALL_ALWAYS,
+                                                  c.on_gaze_data != nullptr, [&](const auto& r, const void*) {
+                                                      return c.on_gaze_data(c.user_data, &r);
+                                                  });
 }
 
 tracker_error_t process_image(tracker_t* t, int32_t count, const ktp_value_t* values) {
     const auto& c = t->config;
-    return run_stream<tracker_image_t>(t, count, values, "process_image", kImage, CALL_WITH_IMAGE,
-                                       c.on_image != nullptr, [&](const auto& r, const void* image) {
-                                           return c.on_image(c.user_data, &r, image);
-                                       });
+    return run_stream<tracker_image_t, kImage>(t, count, values, "process_image", CALL_WITH_IMAGE,
+                                               c.on_image != nullptr, [&](const auto& r, const void* image) {
+                                                   return c.on_image(c.user_data, &r, image);
+                                               });
 }
 
 tracker_error_t process_clean_ir(tracker_t* t, int32_t count, const ktp_value_t* values) {
     const auto& c = t->config;
-    return run_stream<tracker_clean_ir_t>(t, count, values, "process_clean_ir", kCleanIr, CALL_WITH_IMAGE,
-                                          c.on_clean_ir != nullptr, [&](const auto& r, const void* image) {
-                                              return c.on_clean_ir(c.user_data, &r, image);
-                                          });
+    return run_stream<tracker_clean_ir_t, kCleanIr>(t, count, values, "process_clean_ir", CALL_WITH_IMAGE,
+                                                    c.on_clean_ir != nullptr, [&](const auto& r, const void* image) {
+                                                        return c.on_clean_ir(c.user_data, &r, image);
+                                                    });
 }
 
 tracker_error_t process_diagnostics_image(tracker_t* t, int32_t count, const ktp_value_t* values) {
     const auto& c = t->config;
-    return run_stream<tracker_diagnostics_image_t>(
-        t, count, values, "process_diagnostics_image", kDiagnosticsImage, CALL_WITH_IMAGE,
+    return run_stream<tracker_diagnostics_image_t, kDiagnosticsImage>(
+        t, count, values, "process_diagnostics_image", CALL_WITH_IMAGE,
         c.on_diagnostics_image != nullptr,
         [&](const auto& r, const void* image) { return c.on_diagnostics_image(c.user_data, &r, image); });
 }
 
 tracker_error_t process_presence(tracker_t* t, int32_t count, const ktp_value_t* values) {
     const auto& c = t->config;
-    return run_stream<tracker_presence_data_t>(t, count, values, "process_presence", kPresence, CALL_ALWAYS,
-                                               c.on_presence_data != nullptr, [&](const auto& r, const void*) {
-                                                   return c.on_presence_data(c.user_data, &r);
-                                               });
+    return run_stream<tracker_presence_data_t, kPresence>(t, count, values, "process_presence", CALL_ALWAYS,
+                                                          c.on_presence_data != nullptr, [&](const auto& r, const void*) {
+                                                              return c.on_presence_data(c.user_data, &r);
+                                                          });
 }
 
 tracker_error_t process_digital_syncport_data(tracker_t* t, int32_t count, const ktp_value_t* values) {
     const auto& c = t->config;
-    return run_stream<tracker_digital_syncport_data_t>(
-        t, count, values, "process_digital_syncport_data", kSyncport, CALL_ALWAYS,
+    return run_stream<tracker_digital_syncport_data_t, kSyncport>(
+        t, count, values, "process_digital_syncport_data", CALL_ALWAYS,
         c.on_digital_syncport_data != nullptr,
         [&](const auto& r, const void*) { return c.on_digital_syncport_data(c.user_data, &r); });
 }
 
 tracker_error_t process_custom_stream(tracker_t* t, int32_t count, const ktp_value_t* values) {
     const auto& c = t->config;
-    return run_stream<tracker_custom_data_t>(t, count, values, "process_custom_stream", kCustom, CALL_ALWAYS,
-                                             c.on_custom_data != nullptr, [&](const auto& r, const void*) {
-                                                 return c.on_custom_data(c.user_data, &r);
-                                             });
+    return run_stream<tracker_custom_data_t, kCustom>(t, count, values, "process_custom_stream", CALL_ALWAYS,
+                                                      c.on_custom_data != nullptr, [&](const auto& r, const void*) {
+                                                          return c.on_custom_data(c.user_data, &r);
+                                                      });
 }
 
 tracker_error_t process_wearable(tracker_t* t, int32_t count, const ktp_value_t* values) {
     const auto& c = t->config;
-    return run_stream<tracker_wearable_data_t>(t, count, values, "process_wearable", kWearable, CALL_ALWAYS,
-                                               c.on_wearable_data != nullptr, [&](const auto& r, const void*) {
-                                                   return c.on_wearable_data(c.user_data, &r);
-                                               });
+    return run_stream<tracker_wearable_data_t, kWearable>(t, count, values, "process_wearable", CALL_ALWAYS,
+                                                          c.on_wearable_data != nullptr, [&](const auto& r, const void*) {
+                                                              return c.on_wearable_data(c.user_data, &r);
+                                                          });
 }
 
 tracker_error_t process_image_collection(tracker_t* t, int32_t count, const ktp_value_t* values) {
     const auto& c = t->config;
-    return run_stream<tracker_image_collection_t>(
-        t, count, values, "process_image_collection", kImageCollection, CALL_WITH_COLUMNS_AND_IMAGE,
+    return run_stream<tracker_image_collection_t, kImageCollection>(
+        t, count, values, "process_image_collection", CALL_WITH_COLUMNS_AND_IMAGE,
         c.on_image_collection != nullptr,
         [&](const auto& r, const void* image) { return c.on_image_collection(c.user_data, &r, image); });
 }
