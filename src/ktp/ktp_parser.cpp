@@ -449,7 +449,7 @@ inline uint32_t fixed_skip(const uint8_t* at, uint32_t left) {
 
 // One column value in the fixed layout of its kind: the bytes it took, or 0 when
 // it is not in that layout.
-inline uint32_t fixed_value(const uint8_t* at, uint32_t left, Column kind, ktp_value_t* value) {
+[[gnu::always_inline]] inline uint32_t fixed_value(const uint8_t* at, uint32_t left, Column kind, ktp_value_t* value) {
     auto& v = value->value;
     uint32_t used;
     switch (kind) {
@@ -523,6 +523,25 @@ inline uint32_t fixed_value(const uint8_t* at, uint32_t left, Column kind, ktp_v
     return used;
 }
 
+// Reads columns from `at` on while head and value are in their fixed layouts:
+// how many it read, with `at` moved behind them.
+uint32_t read_fixed_columns(const uint8_t*& at, const uint8_t* end, const StreamColumns& table,
+                            ktp_column_value_t* cols, uint32_t n) {
+    uint32_t i = 0;
+    for (ktp_column_value_t* col = cols; i < n; ++i, ++col) {
+        uint32_t id;
+        const uint32_t left = static_cast<uint32_t>(end - at);
+        if (!fixed_column_head(at, left, &id)) break;
+        const Column kind = id < kTableColumns ? table.kinds[id] : SKIP;
+        col->value.type = KTP_VALUE_NONE;
+        const uint32_t used = fixed_value(at + kColumnHeadSize, left - kColumnHeadSize, kind, &col->value);
+        if (used == 0) break;
+        col->column_id = id;
+        at += kColumnHeadSize + used;
+    }
+    return i;
+}
+
 uint32_t decode_row(ktp_parser_t* p, uint32_t wire_id, ktp_package_t* pkg) {
     // 1283 and 1290 have no table: their rows are refused.
     const StreamColumns* table = stream_columns(wire_id);
@@ -547,7 +566,15 @@ uint32_t decode_row(ktp_parser_t* p, uint32_t wire_id, ktp_package_t* pkg) {
     const uint8_t* const data = b->data;
     uint32_t pos = b->read_pos;
     uint32_t left = b->readable;
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t i = 0;
+    if (fixed) {
+        const uint8_t* at = data + pos;
+        i = read_fixed_columns(at, at + left, *table, cols, n);
+        const auto used = static_cast<uint32_t>(at - (data + pos));
+        pos += used;
+        left -= used;
+    }
+    for (; i < n; ++i) {
         ktp_column_value_t& col = cols[i];
         uint32_t id;
         if (fixed && fixed_column_head(data + pos, left, &id)) {
