@@ -524,21 +524,23 @@ inline uint32_t fixed_skip(const uint8_t* at, uint32_t left) {
 }
 
 // Reads columns from `at` on while head and value are in their fixed layouts:
-// how many it read, with `at` moved behind them.
-uint32_t read_fixed_columns(const uint8_t*& at, const uint8_t* end, const StreamColumns& table,
-                            ktp_column_value_t* cols, uint32_t n) {
+// how many it read; `*used` receives the bytes they took.
+[[gnu::noinline]] uint32_t read_fixed_columns(const uint8_t* at, uint32_t left, const StreamColumns& table,
+                                              ktp_column_value_t* cols, uint32_t n, uint32_t* used) {
+    const uint8_t* const start = at;
     uint32_t i = 0;
     for (ktp_column_value_t* col = cols; i < n; ++i, ++col) {
         uint32_t id;
-        const uint32_t left = static_cast<uint32_t>(end - at);
         if (!fixed_column_head(at, left, &id)) break;
         const Column kind = id < kTableColumns ? table.kinds[id] : SKIP;
         col->value.type = KTP_VALUE_NONE;
-        const uint32_t used = fixed_value(at + kColumnHeadSize, left - kColumnHeadSize, kind, &col->value);
-        if (used == 0) break;
+        const uint32_t taken = fixed_value(at + kColumnHeadSize, left - kColumnHeadSize, kind, &col->value);
+        if (taken == 0) break;
         col->column_id = id;
-        at += kColumnHeadSize + used;
+        at += kColumnHeadSize + taken;
+        left -= kColumnHeadSize + taken;
     }
+    *used = static_cast<uint32_t>(at - start);
     return i;
 }
 
@@ -568,9 +570,8 @@ uint32_t decode_row(ktp_parser_t* p, uint32_t wire_id, ktp_package_t* pkg) {
     uint32_t left = b->readable;
     uint32_t i = 0;
     if (fixed) {
-        const uint8_t* at = data + pos;
-        i = read_fixed_columns(at, at + left, *table, cols, n);
-        const auto used = static_cast<uint32_t>(at - (data + pos));
+        uint32_t used;
+        i = read_fixed_columns(data + pos, left, *table, cols, n, &used);
         pos += used;
         left -= used;
     }
