@@ -77,6 +77,12 @@ struct pris_t {
 // device. A caller that finds another pass running returns at once.
 void pris_process_incoming_data(pris_t* service);
 
+// Wakes a send thread of the threaded service. The embedded service has none:
+// its pump sends what was queued itself.
+inline void pris_wake_sender(const pris_t* service, sif_event* wake) {
+    if (service->threaded) sif_simp_event_signal(wake);
+}
+
 extern "C" {
 // The logging record handed to the module in platmod_start: its lines tagged
 // "PLATMOD", and the host's log files through the sink's log-files callback.
