@@ -789,9 +789,7 @@ pris_handle_t device_on_client_disconnected(device_t* device, client_type_t kind
     return server_on_client_disconnected(device->server, kind, client_id);
 }
 
-device_t* device_next(device_t* device) {
-    lock(device->list_mutex);
-    device_t* next = device->next;
-    unlock(device->list_mutex);
-    return next;
-}
+// A device's successor is set before the device is published at the list head,
+// under the list mutex a walker takes to read the head, and never changes
+// while the service runs.
+device_t* device_next(device_t* device) { return device->next; }

@@ -107,7 +107,8 @@ struct device_t {
 // What a device's log lines go through and are tagged with.
 inline const pris_log_t* log_of(const device_t* device) { return &device->log; }
 inline const char* tag(const device_t* device) { return device->device_id; }
-// The next device of the service's list, read under the device's list mutex.
+// The next device of the service's list; walks start at the head read under the
+// service's list mutex.
 device_t* device_next(device_t* device);
 
 bool device_create(pris_t* service, const device_list_change_data_t* change);
