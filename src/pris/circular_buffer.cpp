@@ -88,6 +88,12 @@ bool circular_buffer_read_beyond(circular_buffer_t* ring, int keep, client_messa
 }
 
 int circular_buffer_read_multiple(circular_buffer_t* ring, client_message_t* elements, int count) {
+    int left = 0;
+    return circular_buffer_read_multiple_left(ring, elements, count, &left);
+}
+
+int circular_buffer_read_multiple_left(circular_buffer_t* ring, client_message_t* elements, int count, int* left) {
+    *left = 0;
     if (ring == nullptr || elements == nullptr || count <= 0) return 0;
     int taken = 0;
     lock(ring);
@@ -95,6 +101,7 @@ int circular_buffer_read_multiple(circular_buffer_t* ring, client_message_t* ele
         elements[taken++] = ring->elements[ring->read_index];
         ring->read_index = advance(ring->read_index);
     }
+    *left = (ring->write_index - ring->read_index + CIRCULAR_BUFFER_CAPACITY) % CIRCULAR_BUFFER_CAPACITY;
     unlock(ring);
     return taken;
 }

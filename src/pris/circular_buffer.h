@@ -38,6 +38,8 @@ void circular_buffer_term(circular_buffer_t* ring);
 void circular_buffer_write(circular_buffer_t* ring, const client_message_t* element);
 bool circular_buffer_read(circular_buffer_t* ring, client_message_t* element);
 int circular_buffer_read_multiple(circular_buffer_t* ring, client_message_t* elements, int count);
+// The same, telling in `left` how many elements stay in the ring.
+int circular_buffer_read_multiple_left(circular_buffer_t* ring, client_message_t* elements, int count, int* left);
 // on_removed runs for each element with the ring's mutex held.
 void circular_buffer_clear(circular_buffer_t* ring);
 int circular_buffer_count(circular_buffer_t* ring);

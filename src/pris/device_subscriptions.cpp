@@ -600,7 +600,6 @@ void device_serialize_and_send_subscriptions(device_t* device) {
     // Snapshot and buffer are the pass's own: a second caller leaves the
     // packages to the pass that runs.
     if (device->fanout_mutex != nullptr && !sif_mutex_try_lock(device->fanout_mutex)) return;
-    server_t* server = device->server;
 
     subscription_table_t& snapshot = device->snapshot;
     lock(device->subscription_mutex);
@@ -611,19 +610,20 @@ void device_serialize_and_send_subscriptions(device_t* device) {
     subscriber_budget_t budgets[SERVER_CLIENTS_PER_CHANNEL];
     for (subscriber_budget_t& budget : budgets) budget = {PRIS_INVALID_HANDLE, 0, false, false};
 
-    server_lock_send(server, CLIENT_TYPE_SUBSCRIPTION);
     // Everything queued when the pass starts goes out in it, batch by batch; what
     // producers add meanwhile waits for the next pass, so a pass always ends.
-    int left = circular_buffer_count(&device->subscription_ring);
+    // Only a pass sends on the subscription channel, so the pass's mutex is its
+    // send lock.
     client_message_t batch[DEVICE_SEND_BATCH];
-    while (left > 0) {
-        const int count = circular_buffer_read_multiple(&device->subscription_ring, batch,
-                                                        left < DEVICE_SEND_BATCH ? left : DEVICE_SEND_BATCH);
-        if (count == 0) break;
-        left -= count;
+    int left = 0;
+    int count = circular_buffer_read_multiple_left(&device->subscription_ring, batch, DEVICE_SEND_BATCH, &left);
+    while (count > 0) {
         send_batch(device, batch, count, budgets);
+        if (left == 0) break;
+        count = circular_buffer_read_multiple(&device->subscription_ring, batch,
+                                              left < DEVICE_SEND_BATCH ? left : DEVICE_SEND_BATCH);
+        left -= count;
     }
-    server_unlock_send(server, CLIENT_TYPE_SUBSCRIPTION);
     note_recoveries(device, budgets);
     if (device->fanout_mutex != nullptr) sif_mutex_unlock(device->fanout_mutex);
 }
