@@ -254,6 +254,7 @@ struct subscriber_budget_t {
     int64_t used_us;
     bool exhausted;
     bool delivered;
+    bool stalled;  // what its record said at its last send; only a pass changes it
 };
 
 // What a package is matched by, read before any send: a package handed over in
@@ -341,14 +342,16 @@ send_outcome_t send_to(device_t* device, pris_handle_t handle, subscription_clie
         if (out_of_time) client->stalled_drops += 1;
     }
     if (sent == TRANSPORT_ERROR_NO_ERROR) budget.delivered = true;
+    budget.stalled = client->stalled;
     server_release_client(server, CLIENT_TYPE_SUBSCRIPTION, handle);
     return sent == TRANSPORT_ERROR_NO_ERROR ? SENT : SKIPPED;
 }
 
-// A subscriber that got its packages and kept within its time caught up again.
+// A subscriber that was slow, got its packages and kept within its time caught
+// up again.
 void note_recoveries(device_t* device, subscriber_budget_t (&budgets)[SERVER_CLIENTS_PER_CHANNEL]) {
     for (subscriber_budget_t& budget : budgets) {
-        if (budget.handle == PRIS_INVALID_HANDLE || budget.exhausted || !budget.delivered) continue;
+        if (budget.handle == PRIS_INVALID_HANDLE || budget.exhausted || !budget.delivered || !budget.stalled) continue;
         subscription_client_t* client = server_acquire_subscription_client(device->server, budget.handle);
         if (client == nullptr) continue;
         if (client->stalled)
@@ -403,7 +406,7 @@ void send_batch(device_t* device, client_message_t* batch, int count,
                 continue;
             }
             subscriber_budget_t& budget = budgets[slot];
-            if (budget.handle != entry.handle) budget = {entry.handle, 0, false, false};
+            if (budget.handle != entry.handle) budget = {entry.handle, 0, false, false, false};
             send_outcome_t outcome;
             if (framed) {
                 outcome = send_to(device, entry.handle, client, budget, server_outgoing_buffer(server, CLIENT_TYPE_SUBSCRIPTION),
@@ -608,7 +611,7 @@ void device_serialize_and_send_subscriptions(device_t* device) {
     unlock(device->subscription_mutex);
 
     subscriber_budget_t budgets[SERVER_CLIENTS_PER_CHANNEL];
-    for (subscriber_budget_t& budget : budgets) budget = {PRIS_INVALID_HANDLE, 0, false, false};
+    for (subscriber_budget_t& budget : budgets) budget = {PRIS_INVALID_HANDLE, 0, false, false, false};
 
     // Everything queued when the pass starts goes out in it, batch by batch; what
     // producers add meanwhile waits for the next pass, so a pass always ends.
