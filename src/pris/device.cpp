@@ -503,7 +503,7 @@ bool device_create(pris_t* service, const device_list_change_data_t* change) {
     PRIS_INFO(&device->log, tag(device), "Server created");
     pr_ipc_util::scoped_multilock_t guard(service->device_list_mutex, device->list_mutex);
     device->next = service->devices;
-    service->devices = device;
+    pris_link_device(service, device);
     return true;
 }
 
@@ -789,7 +789,6 @@ pris_handle_t device_on_client_disconnected(device_t* device, client_type_t kind
     return server_on_client_disconnected(device->server, kind, client_id);
 }
 
-// A device's successor is set before the device is published at the list head,
-// under the list mutex a walker takes to read the head, and never changes
-// while the service runs.
+// Set before the device is published at the list head (pris_link_device), and
+// never changed while the service runs.
 device_t* device_next(device_t* device) { return device->next; }
