@@ -65,7 +65,11 @@ struct device_t {
     circular_buffer_t invalid_handle_ring;  // handles of gone pairs; no messages
     subscription_table_t subscriptions;
     sif_mutex* subscription_mutex;
+    // Bumped under the table's mutex at every change; read without it by the
+    // fan-out, which copies the table again only when it differs.
+    uint64_t subscription_changes;
     subscription_table_t snapshot;  // what one fan-out pass works on
+    uint64_t snapshot_changes;      // the count the snapshot was copied at
     // Held from a first or last subscriber's decision through the module call
     // and the property cache; callbacks and the fan-out never take it.
     sif_mutex* subscribe_mutex;

@@ -1,6 +1,7 @@
 #include "pris/pr_ipc_util.h"
 #include "pris/device_subscriptions.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -192,6 +193,12 @@ platmod_error_t module_unsubscribe(device_t* device, uint32_t kind, uint32_t id,
 
 // --- the table ----------------------------------------------------------------------------
 
+// Called with the table's mutex held, after the table changed.
+void note_change(device_t* device) {
+    std::atomic_ref<uint64_t>(device->subscription_changes).store(device->subscription_changes + 1,
+                                                                 std::memory_order_release);
+}
+
 struct removal_t {
     bool removed;
     bool others_remain;
@@ -215,6 +222,7 @@ removal_t remove_entry(device_t* device, pris_handle_t handle, uint32_t kind, ui
         table.count -= 1;
         i -= 1;  // the moved entry is looked at too
     }
+    if (result.removed) note_change(device);
     unlock(device->subscription_mutex);
     return result;
 }
@@ -482,6 +490,7 @@ prp_error_enum_t subscribe_held(device_t* device, pris_handle_t handle, pris_han
         return PRP_ERROR_ENUM_TOO_MANY_SUBSCRIBERS;
     }
     table.entries[table.count++] = {handle, kind, id, command_handle};
+    note_change(device);
     unlock(device->subscription_mutex);
 
     if (!first) {
@@ -568,6 +577,7 @@ void subscriptions_reset(device_t* device) {
     removed.count = device->subscriptions.count;
     std::memcpy(removed.entries, device->subscriptions.entries, sizeof(subscription_entry_t) * size_t(removed.count));
     device->subscriptions.count = 0;
+    note_change(device);
     unlock(device->subscription_mutex);
     // The flag follows the FIELD_OF_USE entries, which are gone.
     lock(device->field_of_use_mutex);
@@ -604,11 +614,17 @@ void device_serialize_and_send_subscriptions(device_t* device) {
     // packages to the pass that runs.
     if (device->fanout_mutex != nullptr && !sif_mutex_try_lock(device->fanout_mutex)) return;
 
-    subscription_table_t& snapshot = device->snapshot;
-    lock(device->subscription_mutex);
-    snapshot.count = device->subscriptions.count;
-    std::memcpy(snapshot.entries, device->subscriptions.entries, sizeof(subscription_entry_t) * size_t(snapshot.count));
-    unlock(device->subscription_mutex);
+    // A change under way when the count is read is one made after the snapshot.
+    if (std::atomic_ref<uint64_t>(device->subscription_changes).load(std::memory_order_acquire) !=
+        device->snapshot_changes) {
+        subscription_table_t& snapshot = device->snapshot;
+        lock(device->subscription_mutex);
+        snapshot.count = device->subscriptions.count;
+        std::memcpy(snapshot.entries, device->subscriptions.entries,
+                    sizeof(subscription_entry_t) * size_t(snapshot.count));
+        device->snapshot_changes = device->subscription_changes;
+        unlock(device->subscription_mutex);
+    }
 
     subscriber_budget_t budgets[SERVER_CLIENTS_PER_CHANNEL];
     for (subscriber_budget_t& budget : budgets) budget = {PRIS_INVALID_HANDLE, 0, false, false, false};
