@@ -15,15 +15,16 @@ void unlock(circular_buffer_t* ring) {
 
 }  // namespace
 
-bool circular_buffer_init(circular_buffer_t* ring, circular_buffer_callback_t on_removed,
-                          circular_buffer_callback_t on_discarded, void* user_data) {
+namespace {
+
+bool init(circular_buffer_t* ring, circular_buffer_callback_t on_removed, circular_buffer_callback_t on_discarded,
+          void* user_data, bool with_mutex) {
     if (ring == nullptr) return false;
     std::memset(ring, 0, sizeof *ring);
     ring->capacity = CIRCULAR_BUFFER_CAPACITY;
     ring->sif = sif_context_create(1, 0, 0, ring->sif_area, sizeof ring->sif_area);
     if (ring->sif == nullptr) return false;
-    ring->mutex = sif_mutex_create(ring->sif);
-    if (ring->mutex == nullptr) {
+    if (with_mutex && (ring->mutex = sif_mutex_create(ring->sif)) == nullptr) {
         sif_context_destroy(ring->sif);
         ring->sif = nullptr;
         return false;
@@ -32,6 +33,18 @@ bool circular_buffer_init(circular_buffer_t* ring, circular_buffer_callback_t on
     ring->on_discarded = on_discarded;
     ring->user_data = user_data;
     return true;
+}
+
+}  // namespace
+
+bool circular_buffer_init(circular_buffer_t* ring, circular_buffer_callback_t on_removed,
+                          circular_buffer_callback_t on_discarded, void* user_data) {
+    return init(ring, on_removed, on_discarded, user_data, true);
+}
+
+bool circular_buffer_init_unlocked(circular_buffer_t* ring, circular_buffer_callback_t on_removed,
+                                   circular_buffer_callback_t on_discarded, void* user_data) {
+    return init(ring, on_removed, on_discarded, user_data, false);
 }
 
 void circular_buffer_term(circular_buffer_t* ring) {
@@ -88,6 +101,12 @@ bool circular_buffer_read_beyond(circular_buffer_t* ring, int keep, client_messa
 }
 
 int circular_buffer_read_multiple(circular_buffer_t* ring, client_message_t* elements, int count) {
+    int left = 0;
+    return circular_buffer_read_multiple_left(ring, elements, count, &left);
+}
+
+int circular_buffer_read_multiple_left(circular_buffer_t* ring, client_message_t* elements, int count, int* left) {
+    *left = 0;
     if (ring == nullptr || elements == nullptr || count <= 0) return 0;
     int taken = 0;
     lock(ring);
@@ -95,6 +114,7 @@ int circular_buffer_read_multiple(circular_buffer_t* ring, client_message_t* ele
         elements[taken++] = ring->elements[ring->read_index];
         ring->read_index = advance(ring->read_index);
     }
+    *left = (ring->write_index - ring->read_index + CIRCULAR_BUFFER_CAPACITY) % CIRCULAR_BUFFER_CAPACITY;
     unlock(ring);
     return taken;
 }

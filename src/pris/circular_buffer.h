@@ -34,10 +34,16 @@ struct circular_buffer_t {
 
 bool circular_buffer_init(circular_buffer_t* ring, circular_buffer_callback_t on_removed,
                           circular_buffer_callback_t on_discarded, void* user_data);
+// A ring without a mutex of its own, for an owner that holds its own lock
+// around every call.
+bool circular_buffer_init_unlocked(circular_buffer_t* ring, circular_buffer_callback_t on_removed,
+                                   circular_buffer_callback_t on_discarded, void* user_data);
 void circular_buffer_term(circular_buffer_t* ring);
 void circular_buffer_write(circular_buffer_t* ring, const client_message_t* element);
 bool circular_buffer_read(circular_buffer_t* ring, client_message_t* element);
 int circular_buffer_read_multiple(circular_buffer_t* ring, client_message_t* elements, int count);
+// The same, telling in `left` how many elements stay in the ring.
+int circular_buffer_read_multiple_left(circular_buffer_t* ring, client_message_t* elements, int count, int* left);
 // on_removed runs for each element with the ring's mutex held.
 void circular_buffer_clear(circular_buffer_t* ring);
 int circular_buffer_count(circular_buffer_t* ring);

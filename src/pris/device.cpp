@@ -168,7 +168,7 @@ void answer_allocation_failed(device_t* device, int32_t client_id, pris_handle_t
                  string_from_prp_error_enum(PRP_ERROR_ENUM_ALLOCATION_FAILED));
     const client_message_t response = {handle, message};
     circular_buffer_write(&device->command_response_ring, &response);
-    sif_simp_event_signal(device->service->command_send_wake);
+    pris_wake_sender(device->service, device->service->command_send_wake);
 }
 
 // One message from the front of a command client's bytes, into `message`.
@@ -389,7 +389,7 @@ void serve_timesync_requests(device_t* device) {
         if (error == PRP_ERROR_ENUM_NO_ERROR)
             message->payload.command_response.response.timestamp_get.timestamp_us = device_time_us;
         circular_buffer_write(&device->timesync_response_ring, &element);
-        sif_simp_event_signal(device->service->timesync_send_wake);
+        pris_wake_sender(device->service, device->service->timesync_send_wake);
     }
 }
 
@@ -503,7 +503,7 @@ bool device_create(pris_t* service, const device_list_change_data_t* change) {
     PRIS_INFO(&device->log, tag(device), "Server created");
     pr_ipc_util::scoped_multilock_t guard(service->device_list_mutex, device->list_mutex);
     device->next = service->devices;
-    service->devices = device;
+    pris_link_device(service, device);
     return true;
 }
 
@@ -567,7 +567,7 @@ void device_process_commands(device_t* device) {
             response.handle = request.handle;
             release(device, &request);
             circular_buffer_write(&device->command_response_ring, &response);
-            sif_simp_event_signal(device->service->command_send_wake);
+            pris_wake_sender(device->service, device->service->command_send_wake);
             serve_timesync_requests(device);
             continue;
         }
@@ -789,9 +789,6 @@ pris_handle_t device_on_client_disconnected(device_t* device, client_type_t kind
     return server_on_client_disconnected(device->server, kind, client_id);
 }
 
-device_t* device_next(device_t* device) {
-    lock(device->list_mutex);
-    device_t* next = device->next;
-    unlock(device->list_mutex);
-    return next;
-}
+// Set before the device is published at the list head (pris_link_device), and
+// never changed while the service runs.
+device_t* device_next(device_t* device) { return device->next; }

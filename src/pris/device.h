@@ -65,7 +65,11 @@ struct device_t {
     circular_buffer_t invalid_handle_ring;  // handles of gone pairs; no messages
     subscription_table_t subscriptions;
     sif_mutex* subscription_mutex;
+    // Bumped under the table's mutex at every change; read without it by the
+    // fan-out, which copies the table again only when it differs.
+    uint64_t subscription_changes;
     subscription_table_t snapshot;  // what one fan-out pass works on
+    uint64_t snapshot_changes;      // the count the snapshot was copied at
     // Held from a first or last subscriber's decision through the module call
     // and the property cache; callbacks and the fan-out never take it.
     sif_mutex* subscribe_mutex;
@@ -107,7 +111,8 @@ struct device_t {
 // What a device's log lines go through and are tagged with.
 inline const pris_log_t* log_of(const device_t* device) { return &device->log; }
 inline const char* tag(const device_t* device) { return device->device_id; }
-// The next device of the service's list, read under the device's list mutex.
+// The next device of the service's list; walks start at the head read under the
+// service's list mutex.
 device_t* device_next(device_t* device);
 
 bool device_create(pris_t* service, const device_list_change_data_t* change);

@@ -49,7 +49,7 @@ void perform_subscription_callback(device_t* device, bool notification, Fill&& f
         return;
     }
     circular_buffer_write(&device->subscription_ring, &element);
-    sif_simp_event_signal(device->service->subscription_send_wake);
+    pris_wake_sender(device->service, device->service->subscription_send_wake);
 }
 
 device_t* device_of(void* user_data) { return static_cast<device_t*>(user_data); }

@@ -1,6 +1,7 @@
 #include "pris/pr_ipc_util.h"
 #include "pris/device_subscriptions.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -192,6 +193,12 @@ platmod_error_t module_unsubscribe(device_t* device, uint32_t kind, uint32_t id,
 
 // --- the table ----------------------------------------------------------------------------
 
+// Called with the table's mutex held, after the table changed.
+void note_change(device_t* device) {
+    std::atomic_ref<uint64_t>(device->subscription_changes).store(device->subscription_changes + 1,
+                                                                 std::memory_order_release);
+}
+
 struct removal_t {
     bool removed;
     bool others_remain;
@@ -215,6 +222,7 @@ removal_t remove_entry(device_t* device, pris_handle_t handle, uint32_t kind, ui
         table.count -= 1;
         i -= 1;  // the moved entry is looked at too
     }
+    if (result.removed) note_change(device);
     unlock(device->subscription_mutex);
     return result;
 }
@@ -254,6 +262,7 @@ struct subscriber_budget_t {
     int64_t used_us;
     bool exhausted;
     bool delivered;
+    bool stalled;  // what its record said at its last send; only a pass changes it
 };
 
 // What a package is matched by, read before any send: a package handed over in
@@ -341,14 +350,16 @@ send_outcome_t send_to(device_t* device, pris_handle_t handle, subscription_clie
         if (out_of_time) client->stalled_drops += 1;
     }
     if (sent == TRANSPORT_ERROR_NO_ERROR) budget.delivered = true;
+    budget.stalled = client->stalled;
     server_release_client(server, CLIENT_TYPE_SUBSCRIPTION, handle);
     return sent == TRANSPORT_ERROR_NO_ERROR ? SENT : SKIPPED;
 }
 
-// A subscriber that got its packages and kept within its time caught up again.
+// A subscriber that was slow, got its packages and kept within its time caught
+// up again.
 void note_recoveries(device_t* device, subscriber_budget_t (&budgets)[SERVER_CLIENTS_PER_CHANNEL]) {
     for (subscriber_budget_t& budget : budgets) {
-        if (budget.handle == PRIS_INVALID_HANDLE || budget.exhausted || !budget.delivered) continue;
+        if (budget.handle == PRIS_INVALID_HANDLE || budget.exhausted || !budget.delivered || !budget.stalled) continue;
         subscription_client_t* client = server_acquire_subscription_client(device->server, budget.handle);
         if (client == nullptr) continue;
         if (client->stalled)
@@ -403,7 +414,7 @@ void send_batch(device_t* device, client_message_t* batch, int count,
                 continue;
             }
             subscriber_budget_t& budget = budgets[slot];
-            if (budget.handle != entry.handle) budget = {entry.handle, 0, false, false};
+            if (budget.handle != entry.handle) budget = {entry.handle, 0, false, false, false};
             send_outcome_t outcome;
             if (framed) {
                 outcome = send_to(device, entry.handle, client, budget, server_outgoing_buffer(server, CLIENT_TYPE_SUBSCRIPTION),
@@ -479,6 +490,7 @@ prp_error_enum_t subscribe_held(device_t* device, pris_handle_t handle, pris_han
         return PRP_ERROR_ENUM_TOO_MANY_SUBSCRIBERS;
     }
     table.entries[table.count++] = {handle, kind, id, command_handle};
+    note_change(device);
     unlock(device->subscription_mutex);
 
     if (!first) {
@@ -565,6 +577,7 @@ void subscriptions_reset(device_t* device) {
     removed.count = device->subscriptions.count;
     std::memcpy(removed.entries, device->subscriptions.entries, sizeof(subscription_entry_t) * size_t(removed.count));
     device->subscriptions.count = 0;
+    note_change(device);
     unlock(device->subscription_mutex);
     // The flag follows the FIELD_OF_USE entries, which are gone.
     lock(device->field_of_use_mutex);
@@ -600,30 +613,36 @@ void device_serialize_and_send_subscriptions(device_t* device) {
     // Snapshot and buffer are the pass's own: a second caller leaves the
     // packages to the pass that runs.
     if (device->fanout_mutex != nullptr && !sif_mutex_try_lock(device->fanout_mutex)) return;
-    server_t* server = device->server;
 
-    subscription_table_t& snapshot = device->snapshot;
-    lock(device->subscription_mutex);
-    snapshot.count = device->subscriptions.count;
-    std::memcpy(snapshot.entries, device->subscriptions.entries, sizeof(subscription_entry_t) * size_t(snapshot.count));
-    unlock(device->subscription_mutex);
+    // A change under way when the count is read is one made after the snapshot.
+    if (std::atomic_ref<uint64_t>(device->subscription_changes).load(std::memory_order_acquire) !=
+        device->snapshot_changes) {
+        subscription_table_t& snapshot = device->snapshot;
+        lock(device->subscription_mutex);
+        snapshot.count = device->subscriptions.count;
+        std::memcpy(snapshot.entries, device->subscriptions.entries,
+                    sizeof(subscription_entry_t) * size_t(snapshot.count));
+        device->snapshot_changes = device->subscription_changes;
+        unlock(device->subscription_mutex);
+    }
 
     subscriber_budget_t budgets[SERVER_CLIENTS_PER_CHANNEL];
-    for (subscriber_budget_t& budget : budgets) budget = {PRIS_INVALID_HANDLE, 0, false, false};
+    for (subscriber_budget_t& budget : budgets) budget = {PRIS_INVALID_HANDLE, 0, false, false, false};
 
-    server_lock_send(server, CLIENT_TYPE_SUBSCRIPTION);
     // Everything queued when the pass starts goes out in it, batch by batch; what
     // producers add meanwhile waits for the next pass, so a pass always ends.
-    int left = circular_buffer_count(&device->subscription_ring);
+    // Only a pass sends on the subscription channel, so the pass's mutex is its
+    // send lock.
     client_message_t batch[DEVICE_SEND_BATCH];
-    while (left > 0) {
-        const int count = circular_buffer_read_multiple(&device->subscription_ring, batch,
-                                                        left < DEVICE_SEND_BATCH ? left : DEVICE_SEND_BATCH);
-        if (count == 0) break;
-        left -= count;
+    int left = 0;
+    int count = circular_buffer_read_multiple_left(&device->subscription_ring, batch, DEVICE_SEND_BATCH, &left);
+    while (count > 0) {
         send_batch(device, batch, count, budgets);
+        if (left == 0) break;
+        count = circular_buffer_read_multiple(&device->subscription_ring, batch,
+                                              left < DEVICE_SEND_BATCH ? left : DEVICE_SEND_BATCH);
+        left -= count;
     }
-    server_unlock_send(server, CLIENT_TYPE_SUBSCRIPTION);
     note_recoveries(device, budgets);
     if (device->fanout_mutex != nullptr) sif_mutex_unlock(device->fanout_mutex);
 }

@@ -137,12 +137,18 @@ size_t written_extent(const prp_message_t* message) {
     return offsetof(prp_message_t, payload.stream_package.record) + record;
 }
 
+void push_locked(message_pool_t* pool, prp_message_t* message) {
+    const client_message_t element = {PRIS_INVALID_HANDLE, message};
+    circular_buffer_write(&pool->free_ring, &element);
+}
+
 // The message is already marked free: clean it and put it in the free ring.
 void put_back(message_pool_t* pool, prp_message_t* message) {
     message_pool_free_owned_data(&pool->allocator, message);
     std::memset(message, 0, written_extent(message));
-    const client_message_t element = {PRIS_INVALID_HANDLE, message};
-    circular_buffer_write(&pool->free_ring, &element);
+    lock(pool);
+    push_locked(pool, message);
+    unlock(pool);
 }
 
 const char* state_name(message_state_t state) {
@@ -179,6 +185,32 @@ bool change_state(message_pool_t* pool, const prp_message_t* message, message_st
                        state_name(state));
     }
     return ok;
+}
+
+// Moves one message from `from` back to the free ring, as change_state does.
+// A message that owns data is cleaned outside the lock, since the allocator may
+// be the application's; any other is cleaned and put back in the same step.
+bool give_back(message_pool_t* pool, prp_message_t* message, message_state_t from, const char* what,
+               const char* function) {
+    const int index = index_of(pool, message);
+    if (index < 0) return change_state(pool, message, from, MESSAGE_STATE_FREE, what, function);
+    lock(pool);
+    const message_state_t state = pool->entries[index].state;
+    const bool ok = state == from;
+    const bool owns = ok && message_pool_owned_data_of(message) != nullptr;
+    if (ok) pool->entries[index] = {MESSAGE_STATE_FREE, CLIENT_TYPE_COMMAND, PRIS_INVALID_HANDLE};
+    if (ok && !owns) {
+        std::memset(message, 0, written_extent(message));
+        push_locked(pool, message);
+    }
+    unlock(pool);
+    if (!ok) {
+        pris_log::logf(&pool->log, PRIS_LOG_LEVEL_ERROR, pool->tag, source_file, __LINE__, function,
+                       "Refused to %s message %d of the message pool: it is %s", what, index, state_name(state));
+        return false;
+    }
+    if (owns) put_back(pool, message);
+    return true;
 }
 
 }  // namespace
@@ -233,7 +265,7 @@ bool message_pool_create(message_pool_t* pool, const char* tag, const pris_custo
     pool->sif = sif_context_create(1, 0, 0, pool->sif_area, sizeof pool->sif_area);
     pool->mutex = pool->sif != nullptr ? sif_mutex_create(pool->sif) : nullptr;
     if (pool->mutex == nullptr ||
-        !circular_buffer_init(&pool->free_ring, on_removed_message_pool, on_discarded_message_pool, pool)) {
+        !circular_buffer_init_unlocked(&pool->free_ring, on_removed_message_pool, on_discarded_message_pool, pool)) {
         PRIS_ERROR(&pool->log, pool->tag, "Failed to create message pool circular buffer");
         if (pool->mutex != nullptr) sif_mutex_destroy(pool->mutex);
         if (pool->sif != nullptr) sif_context_destroy(pool->sif);
@@ -271,14 +303,14 @@ namespace {
 // One message from the free ring when it holds more than `keep`.
 bool acquire_beyond(message_pool_t* pool, int keep, client_message_t* element) {
     client_message_t taken;
-    if (!circular_buffer_read_beyond(&pool->free_ring, keep, &taken)) {
+    lock(pool);
+    const bool any = circular_buffer_read_beyond(&pool->free_ring, keep, &taken);
+    if (any) pool->entries[index_of(pool, taken.message)].state = MESSAGE_STATE_ACQUIRED;
+    unlock(pool);
+    if (!any) {
         PRIS_ERROR(&pool->log, pool->tag, "Failed to allocate message from message pool");
         return false;
     }
-    const int index = index_of(pool, taken.message);
-    lock(pool);
-    pool->entries[index].state = MESSAGE_STATE_ACQUIRED;
-    unlock(pool);
     element->handle = PRIS_INVALID_HANDLE;
     element->message = taken.message;
     return true;
@@ -299,11 +331,8 @@ bool message_pool_acquire_package_message(message_pool_t* pool, client_message_t
 
 void message_pool_release_client_message(message_pool_t* pool, client_message_t* element) {
     if (pool == nullptr || element == nullptr || element->message == nullptr) return;
-    if (!change_state(pool, element->message, MESSAGE_STATE_ACQUIRED, MESSAGE_STATE_FREE, "release",
-                      __func__))
-        return;
+    if (!give_back(pool, element->message, MESSAGE_STATE_ACQUIRED, "release", __func__)) return;
     element->handle = PRIS_INVALID_HANDLE;
-    put_back(pool, element->message);
 }
 
 bool message_pool_lend(message_pool_t* pool, prp_message_t* message, client_type_t kind,
@@ -320,11 +349,7 @@ bool message_pool_unlend(message_pool_t* pool, prp_message_t* message) {
 
 bool message_pool_return_lent(message_pool_t* pool, prp_message_t* message) {
     if (pool == nullptr || message == nullptr) return false;
-    if (!change_state(pool, message, MESSAGE_STATE_LENT, MESSAGE_STATE_FREE, "release a lent",
-                      __func__))
-        return false;
-    put_back(pool, message);
-    return true;
+    return give_back(pool, message, MESSAGE_STATE_LENT, "release a lent", __func__);
 }
 
 int message_pool_reclaim(message_pool_t* pool, client_type_t kind, pris_handle_t handle) {
@@ -345,5 +370,9 @@ int message_pool_reclaim(message_pool_t* pool, client_type_t kind, pris_handle_t
 }
 
 int message_pool_free_count(message_pool_t* pool) {
-    return pool == nullptr ? 0 : circular_buffer_count(&pool->free_ring);
+    if (pool == nullptr) return 0;
+    lock(pool);
+    const int count = circular_buffer_count(&pool->free_ring);
+    unlock(pool);
+    return count;
 }

@@ -34,7 +34,7 @@ struct message_pool_t {
     pris_log_t log;
     alignas(8) unsigned char sif_area[SIF_CONTEXT_SIZE(1, 0, 0)];
     sif_ctx* sif;
-    sif_mutex* mutex;  // guards entries; taken inside the device rings' mutexes
+    sif_mutex* mutex;  // guards entries and the free ring; taken inside the device rings' mutexes
     message_pool_entry_t entries[MESSAGE_POOL_SIZE];
 };
 

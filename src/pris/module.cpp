@@ -32,10 +32,7 @@ bool take_oldest(module_t* queue, device_list_change_data_t* change) {
 }
 
 device_t* find_device(pris_t* service, const char* id) {
-    lock(service->device_list_mutex);
-    device_t* device = service->devices;
-    unlock(service->device_list_mutex);
-    for (; device != nullptr; device = device_next(device))
+    for (device_t* device = pris_first_device(service); device != nullptr; device = device_next(device))
         if (std::strcmp(device->device_id, id) == 0) return device;
     return nullptr;
 }

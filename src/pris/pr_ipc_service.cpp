@@ -31,18 +31,9 @@ enum { PASS_DEVICES_MAX = 32, PASS_OBJECTS_MAX = 65 };
 void* default_malloc_func(void*, size_t size) { return std::malloc(size); }
 void default_free_func(void*, void* pointer) { std::free(pointer); }
 
-
-device_t* first_device(pris_t* service) {
-    lock(service->device_list_mutex);
-    device_t* device = service->devices;
-    unlock(service->device_list_mutex);
-    return device;
-}
-
-
 template <typename Visit>
 void for_each_device(pris_t* service, Visit&& visit) {
-    for (device_t* device = first_device(service); device != nullptr; device = device_next(device)) visit(device);
+    for (device_t* device = pris_first_device(service); device != nullptr; device = device_next(device)) visit(device);
 }
 
 void process_servers(device_t* device) {
@@ -389,7 +380,7 @@ pris_error_t pris_destroy(pris_t* service) {
 
     for_each_device(service, [](device_t* device) { device_reset(device); });
     if (service->module != nullptr) platmod_stop(service->module);
-    device_t* device = first_device(service);
+    device_t* device = pris_first_device(service);
     while (device != nullptr) device = device_destroy(device);
     service->devices = nullptr;
     module_destroy(service->device_changes);
@@ -414,7 +405,7 @@ pris_error_t pris_destroy(pris_t* service) {
 pris_error_t pris_get_fd(pris_t* service, const char* name, int* fd, bool restart) {
     if (service == nullptr || fd == nullptr) return PRIS_ERROR_INVALID_PARAMETER;
     const bool restarts = restart && names_a_command_socket(name);
-    for (device_t* device = first_device(service); device != nullptr; device = device_next(device)) {
+    for (device_t* device = pris_first_device(service); device != nullptr; device = device_next(device)) {
         if (restarts) {
             pris_error_t error = pris_stop(service);
             if (error != PRIS_ERROR_NO_ERROR) return error;
@@ -433,7 +424,7 @@ pris_error_t pris_get_fd(pris_t* service, const char* name, int* fd, bool restar
 
 pris_error_t pris_release_fd(pris_t* service, int fd) {
     if (service == nullptr) return PRIS_ERROR_INVALID_PARAMETER;
-    for (device_t* device = first_device(service); device != nullptr; device = device_next(device))
+    for (device_t* device = pris_first_device(service); device != nullptr; device = device_next(device))
         if (server_release_fd(device->server, fd)) break;
     return PRIS_ERROR_NO_ERROR;
 }
@@ -446,7 +437,7 @@ pris_error_t pris_enumerate_device_urls(pris_t* service, pris_device_url_callbac
 
 void pris_retrieve_tracker_url(pris_t* service, char* buffer, size_t size) {
     if (service == nullptr) return;
-    device_t* device = first_device(service);
+    device_t* device = pris_first_device(service);
     if (device == nullptr) return;
     const size_t length = std::strlen(device->command_url);
     if (buffer == nullptr || length == 0 || size < length + 1) {

@@ -1,6 +1,7 @@
 // The service object: what every device of the service reads from it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "api/logging.h"
@@ -58,8 +59,8 @@ struct pris_t {
     logging_setup prp_logging;
     pris_statistics_logger_t* statistics;
     module_t* device_changes;
-    sif_mutex* device_list_mutex;
-    device_t* devices;  // newest first
+    sif_mutex* device_list_mutex;  // serialises the linking of devices
+    device_t* devices;             // newest first; read and written through pris_first_device and pris_link_device
     pris_device_handlers_t handlers;
     // One incoming-data pass at a time: a transport server serves one thread.
     sif_mutex* incoming_mutex;
@@ -76,6 +77,23 @@ struct pris_t {
 // device-list change), then runs the transport callbacks of every listening
 // device. A caller that finds another pass running returns at once.
 void pris_process_incoming_data(pris_t* service);
+
+// The newest device of the list. A device is linked at the head with its
+// successor already set and leaves the list only when the service is destroyed,
+// so a walk from here reads each successor without a lock.
+inline device_t* pris_first_device(pris_t* service) {
+    return std::atomic_ref<device_t*>(service->devices).load(std::memory_order_acquire);
+}
+// Called with the device-list mutex held.
+inline void pris_link_device(pris_t* service, device_t* device) {
+    std::atomic_ref<device_t*>(service->devices).store(device, std::memory_order_release);
+}
+
+// Wakes a send thread of the threaded service. The embedded service has none:
+// its pump sends what was queued itself.
+inline void pris_wake_sender(const pris_t* service, sif_event* wake) {
+    if (service->threaded) sif_simp_event_signal(wake);
+}
 
 extern "C" {
 // The logging record handed to the module in platmod_start: its lines tagged
