@@ -345,7 +345,8 @@ int stream_get_next_callback_with_meta(stream_walk* walk, stream_callback_t* cal
 }
 
 void stream_walk_end(stream_walk* walk) {
-    if (walk == nullptr || walk->registry == nullptr) return;
+    // A walk that ran to its end left its last node in that step already.
+    if (walk == nullptr || walk->registry == nullptr || walk->position == nullptr) return;
     stream_registry* registry = walk->registry;
     release_record(walk);
     std::lock_guard<std::mutex> hold(registry->mutex);
