@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "research/eyetracker_seam.h"
 #include "research/platform.h"
@@ -255,46 +257,65 @@ struct wrong_order_memory {
     int64_t last_system_time_stamp;
 };
 
-kavri_linked_list_t* gaze_time_stamps = nullptr;
-kavri_linked_list_t* eye_openness_time_stamps = nullptr;
+// Newest first, as a lookup meets the latest memory of an id first.
+struct wrong_order_memories {
+    std::mutex mutex;
+    std::vector<wrong_order_memory> memories;
+};
 
-void free_memory(void* item) { delete static_cast<wrong_order_memory*>(item); }
+wrong_order_memories* gaze_time_stamps = nullptr;
+wrong_order_memories* eye_openness_time_stamps = nullptr;
 
-int memory_has_id(const void* item, const void* key) {
-    return static_cast<const wrong_order_memory*>(item)->callback_id == *static_cast<const int32_t*>(key);
-}
-
-void add_memory(kavri_linked_list_t* list, int32_t callback_id, KavriRynEyeTracker* eyetracker) {
+void add_memory(wrong_order_memories* list, int32_t callback_id, KavriRynEyeTracker* eyetracker) {
     if (list == nullptr) return;
-    auto* memory = new (std::nothrow) wrong_order_memory{callback_id, eyetracker, 0, 0};
-    if (memory != nullptr) kavri_linked_list_add(list, memory, free_memory);
+    std::lock_guard<std::mutex> hold(list->mutex);
+    try {
+        list->memories.insert(list->memories.begin(), wrong_order_memory{callback_id, eyetracker, 0, 0});
+    } catch (...) {
+    }
 }
 
-void remove_memory(kavri_linked_list_t* list, int32_t callback_id) {
-    delete static_cast<wrong_order_memory*>(kavri_linked_list_take(list, memory_has_id, &callback_id));
+void remove_memory(wrong_order_memories* list, int32_t callback_id) {
+    if (list == nullptr) return;
+    std::lock_guard<std::mutex> hold(list->mutex);
+    for (auto it = list->memories.begin(); it != list->memories.end(); ++it)
+        if (it->callback_id == callback_id) {
+            list->memories.erase(it);
+            return;
+        }
+}
+
+size_t memory_count(wrong_order_memories* list) {
+    if (list == nullptr) return 0;
+    std::lock_guard<std::mutex> hold(list->mutex);
+    return list->memories.size();
 }
 
 // The memory is read and changed under the list's lock, so two streams' pump threads
 // and the task thread's adds and removes never meet inside one.
-int in_wrong_order(kavri_linked_list_t* list, int32_t callback_id, int64_t device_time_stamp,
+int in_wrong_order(wrong_order_memories* list, int32_t callback_id, int64_t device_time_stamp,
                    int64_t system_time_stamp, bool eye_openness) {
     if (list == nullptr) return 0;
     KavriRynEyeTracker* dropped_for = nullptr;
-    kavri_linked_list_lock(list);
-    auto* memory = static_cast<wrong_order_memory*>(kavri_linked_list_get(list, memory_has_id, &callback_id));
-    if (memory != nullptr) {
-        // The delivered system time stamp is the device time plus the streaming
-        // client's offset estimate, which steps back when a later exchange corrects
-        // it: only the device time orders the samples.
-        if (device_time_stamp < memory->last_device_time_stamp) {
-            dropped_for = memory->eyetracker;
-        } else {
-            memory->last_device_time_stamp = device_time_stamp;
-            memory->last_system_time_stamp = system_time_stamp;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> hold(list->mutex);
+        for (wrong_order_memory& memory : list->memories) {
+            if (memory.callback_id != callback_id) continue;
+            found = true;
+            // The delivered system time stamp is the device time plus the streaming
+            // client's offset estimate, which steps back when a later exchange corrects
+            // it: only the device time orders the samples.
+            if (device_time_stamp < memory.last_device_time_stamp) {
+                dropped_for = memory.eyetracker;
+            } else {
+                memory.last_device_time_stamp = device_time_stamp;
+                memory.last_system_time_stamp = system_time_stamp;
+            }
+            break;
         }
     }
-    kavri_linked_list_unlock(list);
-    if (memory == nullptr || dropped_for == nullptr) return 0;
+    if (!found || dropped_for == nullptr) return 0;
     char* address = eyetracker_copy_property(dropped_for, EYETRACKER_PROPERTY_ADDRESS);
     char* serial_number = eyetracker_copy_property(dropped_for, EYETRACKER_PROPERTY_SERIAL_NUMBER);
     log_message(3,
@@ -306,16 +327,14 @@ int in_wrong_order(kavri_linked_list_t* list, int32_t callback_id, int64_t devic
     return 1;
 }
 
-void forget_time_stamps(kavri_linked_list_t* list, KavriRynEyeTracker* eyetracker) {
+void forget_time_stamps(wrong_order_memories* list, KavriRynEyeTracker* eyetracker) {
     if (list == nullptr) return;
-    kavri_linked_list_lock(list);
-    for (void* item = kavri_linked_list_get_first(list); item != nullptr; item = kavri_linked_list_get_next(list)) {
-        auto* memory = static_cast<wrong_order_memory*>(item);
-        if (memory->eyetracker != eyetracker) continue;
-        memory->last_device_time_stamp = 0;
-        memory->last_system_time_stamp = 0;
+    std::lock_guard<std::mutex> hold(list->mutex);
+    for (wrong_order_memory& memory : list->memories) {
+        if (memory.eyetracker != eyetracker) continue;
+        memory.last_device_time_stamp = 0;
+        memory.last_system_time_stamp = 0;
     }
-    kavri_linked_list_unlock(list);
 }
 
 void reset(KavriRynEyeTracker* eyetracker, time_synchronization_clock* clock) {
@@ -413,15 +432,15 @@ time_synchronization_options time_synchronization_get_options(void) {
 }
 
 int time_synchronization_initialize(void) {
-    if (gaze_time_stamps == nullptr) gaze_time_stamps = kavri_linked_list_create();
-    if (eye_openness_time_stamps == nullptr) eye_openness_time_stamps = kavri_linked_list_create();
+    if (gaze_time_stamps == nullptr) gaze_time_stamps = new (std::nothrow) wrong_order_memories;
+    if (eye_openness_time_stamps == nullptr) eye_openness_time_stamps = new (std::nothrow) wrong_order_memories;
     return gaze_time_stamps != nullptr && eye_openness_time_stamps != nullptr ? KAVRI_RYN_STATUS_OK
                                                                                : KAVRI_RYN_STATUS_FATAL_ERROR;
 }
 
 void time_synchronization_terminate(void) {
-    kavri_linked_list_destroy(gaze_time_stamps);
-    kavri_linked_list_destroy(eye_openness_time_stamps);
+    delete gaze_time_stamps;
+    delete eye_openness_time_stamps;
     gaze_time_stamps = nullptr;
     eye_openness_time_stamps = nullptr;
 }
@@ -501,9 +520,9 @@ int time_synchronization_get_model(KavriRynEyeTracker* eyetracker, time_synchron
     return found ? KAVRI_RYN_STATUS_OK : KAVRI_RYN_STATUS_INVALID_PARAMETER;
 }
 
-size_t time_synchronization_gaze_time_stamps_count(void) { return kavri_linked_list_count(gaze_time_stamps); }
+size_t time_synchronization_gaze_time_stamps_count(void) { return memory_count(gaze_time_stamps); }
 
-size_t time_synchronization_eye_openness_time_stamps_count(void) { return kavri_linked_list_count(eye_openness_time_stamps); }
+size_t time_synchronization_eye_openness_time_stamps_count(void) { return memory_count(eye_openness_time_stamps); }
 
 void time_synchronization_gaze_time_stamps_add(int32_t callback_id, KavriRynEyeTracker* eyetracker) {
     add_memory(gaze_time_stamps, callback_id, eyetracker);
