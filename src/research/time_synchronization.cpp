@@ -180,9 +180,21 @@ void store(clock_model& model, const synchronization_package& package) {
     fit(model);
 }
 
-int64_t system_time_stamp(const clock_model& model, int64_t device_time_stamp, int64_t fallback) {
-    if (model.ring_size < 2 || model.ring[0].device_time_stamp == 0 || model.ring[1].device_time_stamp == 0)
-        return fallback;
+// What mapping a device time needs of a model.
+struct clock_mapping {
+    bool ready;  // two exchanges stored
+    uint64_t interval_ms;
+    time_synchronization_line current;
+    time_synchronization_line previous;
+};
+
+clock_mapping mapping_of(const clock_model& model) {
+    return {model.ring_size >= 2 && model.ring[0].device_time_stamp != 0 && model.ring[1].device_time_stamp != 0,
+            model.interval_ms, model.current, model.previous};
+}
+
+int64_t system_time_stamp(const clock_mapping& model, int64_t device_time_stamp, int64_t fallback) {
+    if (!model.ready) return fallback;
     const int64_t latest = model.previous.latest_device_time_stamp;
     const double half_interval_us = static_cast<double>(model.interval_ms) * 1000.0 / 2.0;
     if (device_time_stamp <= latest) return apply(model.previous, device_time_stamp);
@@ -195,11 +207,17 @@ int64_t system_time_stamp(const clock_model& model, int64_t device_time_stamp, i
     return apply(model.current, device_time_stamp);
 }
 
+// Never repeats, so a copy tagged with it cannot pass for another clock's.
+std::atomic<uint64_t> next_model_version{1};
+
 }  // namespace
 
 struct time_synchronization_clock {
     kavri_threads_mutex_t* mutex;
     clock_model* model;  // under the mutex; NULL before the first pump start
+    // A fresh number at every change of the model, stored before the mutex is
+    // let go: a copy taken under the mutex holds while the number stays.
+    std::atomic<uint64_t> version;
 };
 
 namespace {
@@ -215,7 +233,8 @@ time_synchronization_clock* find_or_create_clock(KavriRynEyeTracker* eyetracker)
     if (slot == nullptr) return nullptr;
     time_synchronization_clock* clock = slot->load(std::memory_order_acquire);
     if (clock != nullptr) return clock;
-    auto* made = new (std::nothrow) time_synchronization_clock{kavri_threads_mutex_create(), nullptr};
+    auto* made = new (std::nothrow)
+        time_synchronization_clock{kavri_threads_mutex_create(), nullptr, next_model_version.fetch_add(1)};
     if (made == nullptr) return nullptr;
     if (made->mutex == nullptr) {
         delete made;
@@ -236,6 +255,7 @@ bool with_model(time_synchronization_clock* clock, Function function) {
     kavri_threads_mutex_lock(clock->mutex);
     const bool found = clock->model != nullptr;
     if (found) function(*clock->model);
+    clock->version.store(next_model_version.fetch_add(1), std::memory_order_release);
     kavri_threads_mutex_unlock(clock->mutex);
     return found;
 }
@@ -244,8 +264,31 @@ clock_model* replace_model(time_synchronization_clock* clock, clock_model* model
     kavri_threads_mutex_lock(clock->mutex);
     clock_model* old = clock->model;
     clock->model = model;
+    clock->version.store(next_model_version.fetch_add(1), std::memory_order_release);
     kavri_threads_mutex_unlock(clock->mutex);
     return old;
+}
+
+// The model as this thread last copied it: samples map through it without the
+// mutex until the model changes.
+struct model_copy {
+    const time_synchronization_clock* clock = nullptr;
+    uint64_t version = 0;
+    bool found = false;
+    clock_mapping mapping{};
+};
+thread_local model_copy copied_model;
+
+const model_copy& current_copy(time_synchronization_clock* clock) {
+    model_copy& copy = copied_model;
+    if (copy.clock == clock && copy.version == clock->version.load(std::memory_order_acquire)) return copy;
+    kavri_threads_mutex_lock(clock->mutex);
+    copy.clock = clock;
+    copy.version = clock->version.load(std::memory_order_relaxed);
+    copy.found = clock->model != nullptr;
+    if (copy.found) copy.mapping = mapping_of(*clock->model);
+    kavri_threads_mutex_unlock(clock->mutex);
+    return copy;
 }
 
 // Wrong-order memories.
@@ -495,11 +538,11 @@ void time_synchronization_eyetracker_destroy(KavriRynEyeTracker* eyetracker) {
 int64_t time_synchronization_calculate_system_time_stamp(KavriRynEyeTracker* eyetracker, int64_t device_time_stamp,
                                                          int64_t fallback_system_time_stamp) {
     if (options.disable_time_sync.load(std::memory_order_relaxed) != 0) return fallback_system_time_stamp;
-    int64_t result = fallback_system_time_stamp;
-    with_model(find_clock(eyetracker), [&](const clock_model& model) {
-        result = system_time_stamp(model, device_time_stamp, fallback_system_time_stamp);
-    });
-    return result;
+    time_synchronization_clock* clock = find_clock(eyetracker);
+    if (clock == nullptr) return fallback_system_time_stamp;
+    const model_copy& copy = current_copy(clock);
+    return copy.found ? system_time_stamp(copy.mapping, device_time_stamp, fallback_system_time_stamp)
+                      : fallback_system_time_stamp;
 }
 
 int time_synchronization_store_package(KavriRynEyeTracker* eyetracker, const synchronization_package* package) {
