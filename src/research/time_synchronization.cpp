@@ -279,8 +279,11 @@ struct model_copy {
 };
 thread_local model_copy copied_model;
 
+// Out of line, the thread's address is looked up once per sample, not per use.
+[[gnu::noinline]] model_copy& thread_copy() { return copied_model; }
+
 const model_copy& current_copy(time_synchronization_clock* clock) {
-    model_copy& copy = copied_model;
+    model_copy& copy = thread_copy();
     if (copy.clock == clock && copy.version == clock->version.load(std::memory_order_acquire)) return copy;
     kavri_threads_mutex_lock(clock->mutex);
     copy.clock = clock;
