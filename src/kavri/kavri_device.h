@@ -209,9 +209,11 @@ prp_property_enum_t prp_property_from_kavri_state(int32_t state);
 class callback_guard {
 public:
     explicit callback_guard(kavri_api_t* api) : api_(api), was_(is_callback_in_progress(api)) {
-        set_callback_in_progress(api_, true);
+        if (!was_) set_callback_in_progress(api_, true);
     }
-    ~callback_guard() { set_callback_in_progress(api_, was_); }
+    ~callback_guard() {
+        if (!was_) set_callback_in_progress(api_, false);
+    }
     callback_guard(const callback_guard&) = delete;
     callback_guard& operator=(const callback_guard&) = delete;
 

@@ -139,6 +139,9 @@ int wait_for_callbacks(int device_count, kavri_device_t** devices, int64_t timeo
 
 device_error_t process_callbacks(kavri_device_t* device) {
     kavri_api_t* api = device->api;
+    // One scope for the whole step: the module's own scope inside finds it set,
+    // and the service step between calls nothing that asks.
+    callback_guard guard(api);
     if (device_has_module(device)) {
         const device_error_t processed =
             legacy_process(device, device->timesync.clock_offset_us.load(std::memory_order_relaxed));
@@ -148,7 +151,6 @@ device_error_t process_callbacks(kavri_device_t* device) {
         }
     }
 
-    callback_guard guard(api);
     notification_initial_values_buffer_entry_t entry;
     while (notification_initial_values_buffer_pop(&device->initial_values, &entry))
         receive_property_value(device, entry.property, &entry.value, entry.for_property_callback,

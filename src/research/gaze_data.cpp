@@ -233,20 +233,32 @@ void deliver_gaze(void* payload) {
     stream_walk_end(&walk);
 }
 
-// Each pump thread keeps the package of its last gaze sample for the next one, so
-// a steady stream takes nothing from the allocator per sample. A delivery is freed
+// Each pump thread keeps the packages of its last pass for the next one, so a
+// steady stream takes nothing from the allocator per sample. A delivery is freed
 // on the thread that made it: the pump's own after its callbacks, or the receiving
 // thread when no pump runs there.
-thread_local std::unique_ptr<gaze_delivery> spare_gaze_delivery;
+struct spare_gaze_deliveries {
+    gaze_delivery* kept[16] = {};
+    int count = 0;
+    ~spare_gaze_deliveries() {
+        for (int i = 0; i < count; ++i) delete kept[i];
+    }
+};
+thread_local spare_gaze_deliveries spare_gaze_delivery;
+
+// Out of line, the thread's address is looked up once per sample, not per use.
+[[gnu::noinline]] spare_gaze_deliveries& spare_of_thread() { return spare_gaze_delivery; }
 
 gaze_delivery* take_gaze_delivery() {
-    if (spare_gaze_delivery != nullptr) return spare_gaze_delivery.release();
+    spare_gaze_deliveries& spare = spare_of_thread();
+    if (spare.count > 0) return spare.kept[--spare.count];
     return new (std::nothrow) gaze_delivery;
 }
 
 void keep_gaze_delivery(void* payload) {
     auto* d = static_cast<gaze_delivery*>(payload);
-    if (spare_gaze_delivery == nullptr) spare_gaze_delivery.reset(d);
+    spare_gaze_deliveries& spare = spare_of_thread();
+    if (spare.count < int(sizeof spare.kept / sizeof spare.kept[0])) spare.kept[spare.count++] = d;
     else delete d;
 }
 

@@ -38,13 +38,20 @@ struct stream_data {
 
 // Nodes the calling thread's walks stand on, so that a removal from inside a
 // callback does not wait for itself.
-thread_local callback_node* held_here[16];
-thread_local int held_here_count = 0;
+struct held_nodes {
+    callback_node* nodes[16];
+    int count;
+};
+thread_local held_nodes held_here;
+
+// Out of line, the thread's address is looked up once per step, not per use.
+[[gnu::noinline]] held_nodes& held_by_thread() { return held_here; }
 
 int held_by_this_thread(const callback_node* node) {
+    const held_nodes& held = held_by_thread();
     int n = 0;
-    for (int i = 0; i < held_here_count; ++i)
-        if (held_here[i] == node) ++n;
+    for (int i = 0; i < held.count; ++i)
+        if (held.nodes[i] == node) ++n;
     return n;
 }
 
@@ -120,7 +127,8 @@ int hand_out(stream_walk* walk, callback_node* n, stream_callback_t* callback, v
     if (n == nullptr) return 0;
     ++n->held;
     walk->position = n;
-    if (held_here_count < int(sizeof held_here / sizeof held_here[0])) held_here[held_here_count++] = n;
+    held_nodes& held = held_by_thread();
+    if (held.count < int(sizeof held.nodes / sizeof held.nodes[0])) held.nodes[held.count++] = n;
     meta_data* m = n->record;
     if (m != nullptr) stream_ref_meta_data(m);
     walk->record = m;
@@ -137,9 +145,10 @@ void leave(stream_walk* walk) {
     auto* n = static_cast<callback_node*>(walk->position);
     if (n == nullptr) return;
     --n->held;
-    for (int i = held_here_count - 1; i >= 0; --i)
-        if (held_here[i] == n) {
-            held_here[i] = held_here[--held_here_count];
+    held_nodes& held = held_by_thread();
+    for (int i = held.count - 1; i >= 0; --i)
+        if (held.nodes[i] == n) {
+            held.nodes[i] = held.nodes[--held.count];
             break;
         }
     walk->registry->released.notify_all();
@@ -345,7 +354,8 @@ int stream_get_next_callback_with_meta(stream_walk* walk, stream_callback_t* cal
 }
 
 void stream_walk_end(stream_walk* walk) {
-    if (walk == nullptr || walk->registry == nullptr) return;
+    // A walk that ran to its end left its last node in that step already.
+    if (walk == nullptr || walk->registry == nullptr || walk->position == nullptr) return;
     stream_registry* registry = walk->registry;
     release_record(walk);
     std::lock_guard<std::mutex> hold(registry->mutex);

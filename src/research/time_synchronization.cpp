@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "research/eyetracker_seam.h"
 #include "research/platform.h"
@@ -178,9 +180,21 @@ void store(clock_model& model, const synchronization_package& package) {
     fit(model);
 }
 
-int64_t system_time_stamp(const clock_model& model, int64_t device_time_stamp, int64_t fallback) {
-    if (model.ring_size < 2 || model.ring[0].device_time_stamp == 0 || model.ring[1].device_time_stamp == 0)
-        return fallback;
+// What mapping a device time needs of a model.
+struct clock_mapping {
+    bool ready;  // two exchanges stored
+    uint64_t interval_ms;
+    time_synchronization_line current;
+    time_synchronization_line previous;
+};
+
+clock_mapping mapping_of(const clock_model& model) {
+    return {model.ring_size >= 2 && model.ring[0].device_time_stamp != 0 && model.ring[1].device_time_stamp != 0,
+            model.interval_ms, model.current, model.previous};
+}
+
+int64_t system_time_stamp(const clock_mapping& model, int64_t device_time_stamp, int64_t fallback) {
+    if (!model.ready) return fallback;
     const int64_t latest = model.previous.latest_device_time_stamp;
     const double half_interval_us = static_cast<double>(model.interval_ms) * 1000.0 / 2.0;
     if (device_time_stamp <= latest) return apply(model.previous, device_time_stamp);
@@ -193,11 +207,17 @@ int64_t system_time_stamp(const clock_model& model, int64_t device_time_stamp, i
     return apply(model.current, device_time_stamp);
 }
 
+// Never repeats, so a copy tagged with it cannot pass for another clock's.
+std::atomic<uint64_t> next_model_version{1};
+
 }  // namespace
 
 struct time_synchronization_clock {
     kavri_threads_mutex_t* mutex;
     clock_model* model;  // under the mutex; NULL before the first pump start
+    // A fresh number at every change of the model, stored before the mutex is
+    // let go: a copy taken under the mutex holds while the number stays.
+    std::atomic<uint64_t> version;
 };
 
 namespace {
@@ -213,7 +233,8 @@ time_synchronization_clock* find_or_create_clock(KavriRynEyeTracker* eyetracker)
     if (slot == nullptr) return nullptr;
     time_synchronization_clock* clock = slot->load(std::memory_order_acquire);
     if (clock != nullptr) return clock;
-    auto* made = new (std::nothrow) time_synchronization_clock{kavri_threads_mutex_create(), nullptr};
+    auto* made = new (std::nothrow)
+        time_synchronization_clock{kavri_threads_mutex_create(), nullptr, next_model_version.fetch_add(1)};
     if (made == nullptr) return nullptr;
     if (made->mutex == nullptr) {
         delete made;
@@ -234,6 +255,7 @@ bool with_model(time_synchronization_clock* clock, Function function) {
     kavri_threads_mutex_lock(clock->mutex);
     const bool found = clock->model != nullptr;
     if (found) function(*clock->model);
+    clock->version.store(next_model_version.fetch_add(1), std::memory_order_release);
     kavri_threads_mutex_unlock(clock->mutex);
     return found;
 }
@@ -242,8 +264,34 @@ clock_model* replace_model(time_synchronization_clock* clock, clock_model* model
     kavri_threads_mutex_lock(clock->mutex);
     clock_model* old = clock->model;
     clock->model = model;
+    clock->version.store(next_model_version.fetch_add(1), std::memory_order_release);
     kavri_threads_mutex_unlock(clock->mutex);
     return old;
+}
+
+// The model as this thread last copied it: samples map through it without the
+// mutex until the model changes.
+struct model_copy {
+    const time_synchronization_clock* clock = nullptr;
+    uint64_t version = 0;
+    bool found = false;
+    clock_mapping mapping{};
+};
+thread_local model_copy copied_model;
+
+// Out of line, the thread's address is looked up once per sample, not per use.
+[[gnu::noinline]] model_copy& thread_copy() { return copied_model; }
+
+const model_copy& current_copy(time_synchronization_clock* clock) {
+    model_copy& copy = thread_copy();
+    if (copy.clock == clock && copy.version == clock->version.load(std::memory_order_acquire)) return copy;
+    kavri_threads_mutex_lock(clock->mutex);
+    copy.clock = clock;
+    copy.version = clock->version.load(std::memory_order_relaxed);
+    copy.found = clock->model != nullptr;
+    if (copy.found) copy.mapping = mapping_of(*clock->model);
+    kavri_threads_mutex_unlock(clock->mutex);
+    return copy;
 }
 
 // Wrong-order memories.
@@ -255,46 +303,65 @@ struct wrong_order_memory {
     int64_t last_system_time_stamp;
 };
 
-kavri_linked_list_t* gaze_time_stamps = nullptr;
-kavri_linked_list_t* eye_openness_time_stamps = nullptr;
+// Newest first, as a lookup meets the latest memory of an id first.
+struct wrong_order_memories {
+    std::mutex mutex;
+    std::vector<wrong_order_memory> memories;
+};
 
-void free_memory(void* item) { delete static_cast<wrong_order_memory*>(item); }
+wrong_order_memories* gaze_time_stamps = nullptr;
+wrong_order_memories* eye_openness_time_stamps = nullptr;
 
-int memory_has_id(const void* item, const void* key) {
-    return static_cast<const wrong_order_memory*>(item)->callback_id == *static_cast<const int32_t*>(key);
-}
-
-void add_memory(kavri_linked_list_t* list, int32_t callback_id, KavriRynEyeTracker* eyetracker) {
+void add_memory(wrong_order_memories* list, int32_t callback_id, KavriRynEyeTracker* eyetracker) {
     if (list == nullptr) return;
-    auto* memory = new (std::nothrow) wrong_order_memory{callback_id, eyetracker, 0, 0};
-    if (memory != nullptr) kavri_linked_list_add(list, memory, free_memory);
+    std::lock_guard<std::mutex> hold(list->mutex);
+    try {
+        list->memories.insert(list->memories.begin(), wrong_order_memory{callback_id, eyetracker, 0, 0});
+    } catch (...) {
+    }
 }
 
-void remove_memory(kavri_linked_list_t* list, int32_t callback_id) {
-    delete static_cast<wrong_order_memory*>(kavri_linked_list_take(list, memory_has_id, &callback_id));
+void remove_memory(wrong_order_memories* list, int32_t callback_id) {
+    if (list == nullptr) return;
+    std::lock_guard<std::mutex> hold(list->mutex);
+    for (auto it = list->memories.begin(); it != list->memories.end(); ++it)
+        if (it->callback_id == callback_id) {
+            list->memories.erase(it);
+            return;
+        }
+}
+
+size_t memory_count(wrong_order_memories* list) {
+    if (list == nullptr) return 0;
+    std::lock_guard<std::mutex> hold(list->mutex);
+    return list->memories.size();
 }
 
 // The memory is read and changed under the list's lock, so two streams' pump threads
 // and the task thread's adds and removes never meet inside one.
-int in_wrong_order(kavri_linked_list_t* list, int32_t callback_id, int64_t device_time_stamp,
+int in_wrong_order(wrong_order_memories* list, int32_t callback_id, int64_t device_time_stamp,
                    int64_t system_time_stamp, bool eye_openness) {
     if (list == nullptr) return 0;
     KavriRynEyeTracker* dropped_for = nullptr;
-    kavri_linked_list_lock(list);
-    auto* memory = static_cast<wrong_order_memory*>(kavri_linked_list_get(list, memory_has_id, &callback_id));
-    if (memory != nullptr) {
-        // The delivered system time stamp is the device time plus the streaming
-        // client's offset estimate, which steps back when a later exchange corrects
-        // it: only the device time orders the samples.
-        if (device_time_stamp < memory->last_device_time_stamp) {
-            dropped_for = memory->eyetracker;
-        } else {
-            memory->last_device_time_stamp = device_time_stamp;
-            memory->last_system_time_stamp = system_time_stamp;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> hold(list->mutex);
+        for (wrong_order_memory& memory : list->memories) {
+            if (memory.callback_id != callback_id) continue;
+            found = true;
+            // The delivered system time stamp is the device time plus the streaming
+            // client's offset estimate, which steps back when a later exchange corrects
+            // it: only the device time orders the samples.
+            if (device_time_stamp < memory.last_device_time_stamp) {
+                dropped_for = memory.eyetracker;
+            } else {
+                memory.last_device_time_stamp = device_time_stamp;
+                memory.last_system_time_stamp = system_time_stamp;
+            }
+            break;
         }
     }
-    kavri_linked_list_unlock(list);
-    if (memory == nullptr || dropped_for == nullptr) return 0;
+    if (!found || dropped_for == nullptr) return 0;
     char* address = eyetracker_copy_property(dropped_for, EYETRACKER_PROPERTY_ADDRESS);
     char* serial_number = eyetracker_copy_property(dropped_for, EYETRACKER_PROPERTY_SERIAL_NUMBER);
     log_message(3,
@@ -306,16 +373,14 @@ int in_wrong_order(kavri_linked_list_t* list, int32_t callback_id, int64_t devic
     return 1;
 }
 
-void forget_time_stamps(kavri_linked_list_t* list, KavriRynEyeTracker* eyetracker) {
+void forget_time_stamps(wrong_order_memories* list, KavriRynEyeTracker* eyetracker) {
     if (list == nullptr) return;
-    kavri_linked_list_lock(list);
-    for (void* item = kavri_linked_list_get_first(list); item != nullptr; item = kavri_linked_list_get_next(list)) {
-        auto* memory = static_cast<wrong_order_memory*>(item);
-        if (memory->eyetracker != eyetracker) continue;
-        memory->last_device_time_stamp = 0;
-        memory->last_system_time_stamp = 0;
+    std::lock_guard<std::mutex> hold(list->mutex);
+    for (wrong_order_memory& memory : list->memories) {
+        if (memory.eyetracker != eyetracker) continue;
+        memory.last_device_time_stamp = 0;
+        memory.last_system_time_stamp = 0;
     }
-    kavri_linked_list_unlock(list);
 }
 
 void reset(KavriRynEyeTracker* eyetracker, time_synchronization_clock* clock) {
@@ -413,15 +478,15 @@ time_synchronization_options time_synchronization_get_options(void) {
 }
 
 int time_synchronization_initialize(void) {
-    if (gaze_time_stamps == nullptr) gaze_time_stamps = kavri_linked_list_create();
-    if (eye_openness_time_stamps == nullptr) eye_openness_time_stamps = kavri_linked_list_create();
+    if (gaze_time_stamps == nullptr) gaze_time_stamps = new (std::nothrow) wrong_order_memories;
+    if (eye_openness_time_stamps == nullptr) eye_openness_time_stamps = new (std::nothrow) wrong_order_memories;
     return gaze_time_stamps != nullptr && eye_openness_time_stamps != nullptr ? KAVRI_RYN_STATUS_OK
                                                                                : KAVRI_RYN_STATUS_FATAL_ERROR;
 }
 
 void time_synchronization_terminate(void) {
-    kavri_linked_list_destroy(gaze_time_stamps);
-    kavri_linked_list_destroy(eye_openness_time_stamps);
+    delete gaze_time_stamps;
+    delete eye_openness_time_stamps;
     gaze_time_stamps = nullptr;
     eye_openness_time_stamps = nullptr;
 }
@@ -476,11 +541,11 @@ void time_synchronization_eyetracker_destroy(KavriRynEyeTracker* eyetracker) {
 int64_t time_synchronization_calculate_system_time_stamp(KavriRynEyeTracker* eyetracker, int64_t device_time_stamp,
                                                          int64_t fallback_system_time_stamp) {
     if (options.disable_time_sync.load(std::memory_order_relaxed) != 0) return fallback_system_time_stamp;
-    int64_t result = fallback_system_time_stamp;
-    with_model(find_clock(eyetracker), [&](const clock_model& model) {
-        result = system_time_stamp(model, device_time_stamp, fallback_system_time_stamp);
-    });
-    return result;
+    time_synchronization_clock* clock = find_clock(eyetracker);
+    if (clock == nullptr) return fallback_system_time_stamp;
+    const model_copy& copy = current_copy(clock);
+    return copy.found ? system_time_stamp(copy.mapping, device_time_stamp, fallback_system_time_stamp)
+                      : fallback_system_time_stamp;
 }
 
 int time_synchronization_store_package(KavriRynEyeTracker* eyetracker, const synchronization_package* package) {
@@ -501,9 +566,9 @@ int time_synchronization_get_model(KavriRynEyeTracker* eyetracker, time_synchron
     return found ? KAVRI_RYN_STATUS_OK : KAVRI_RYN_STATUS_INVALID_PARAMETER;
 }
 
-size_t time_synchronization_gaze_time_stamps_count(void) { return kavri_linked_list_count(gaze_time_stamps); }
+size_t time_synchronization_gaze_time_stamps_count(void) { return memory_count(gaze_time_stamps); }
 
-size_t time_synchronization_eye_openness_time_stamps_count(void) { return kavri_linked_list_count(eye_openness_time_stamps); }
+size_t time_synchronization_eye_openness_time_stamps_count(void) { return memory_count(eye_openness_time_stamps); }
 
 void time_synchronization_gaze_time_stamps_add(int32_t callback_id, KavriRynEyeTracker* eyetracker) {
     add_memory(gaze_time_stamps, callback_id, eyetracker);

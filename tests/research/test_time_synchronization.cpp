@@ -616,6 +616,25 @@ TEST_F(TimeSynchronization, RemovedMemoryFiltersNoMore) {
     EXPECT_EQ(log.wait_for(1).size(), 1u);
 }
 
+// A thread maps through the model it copied last; a change made on another
+// thread reaches its very next sample.
+TEST_F(TimeSynchronization, AChangeOnAnotherThreadReachesTheNextSample) {
+    two_packages(tracker, device);
+    const int64_t d = T0 + 500'000 + one_hour_us;
+    ASSERT_EQ(stamp(tracker, d), T0 + 500'000);
+
+    std::thread([&] { time_synchronization_eyetracker_terminate(tracker.handle()); }).join();
+    EXPECT_EQ(stamp(tracker, d), -1) << "the model is gone";
+
+    std::thread([&] {
+        ASSERT_EQ(time_synchronization_eyetracker_initialize(tracker.handle(), device.handle()), KAVRI_RYN_STATUS_OK);
+        const synchronization_package first = at(T0, 2, 2 * one_hour_us), second = at(T0 + 100'000, 2, 2 * one_hour_us);
+        ASSERT_EQ(time_synchronization_store_package(tracker.handle(), &first), KAVRI_RYN_STATUS_OK);
+        ASSERT_EQ(time_synchronization_store_package(tracker.handle(), &second), KAVRI_RYN_STATUS_OK);
+    }).join();
+    EXPECT_EQ(stamp(tracker, d + one_hour_us), T0 + 500'000) << "mapped through the new model";
+}
+
 // Each pump start makes a new model and frees the tracker's older one; the
 // tracker's destruction frees the last.
 TEST_F(TimeSynchronization, OneModelPerTrackerAfterTwentyRestarts) {
