@@ -130,7 +130,9 @@ enum device_loss_slot_t : int {
 struct device_losses_t {
     uint64_t open[DEVICE_LOSS_SLOTS];  // the processing thread's
     int64_t open_since_us[DEVICE_LOSS_SLOTS];
+    bool any_open;  // whether an open count is above 0 (the processing thread's)
     std::atomic<uint64_t> told[DEVICE_LOSS_SLOTS];  // told, not yet taken
+    std::atomic<bool> any_told;                      // set after a told count grew
 };
 
 struct kavri_device_t {

@@ -55,6 +55,7 @@ void tell(kavri_device_t* device, int slot) {
     std::snprintf(text, sizeof text, "%" PRIu64 " %s were lost: processing fell behind", l.open[slot], what);
     internal_api_log(device->api, KAVRI_LOG_LEVEL_WARNING, text);
     l.told[slot].fetch_add(l.open[slot], std::memory_order_relaxed);
+    l.any_told.store(true, std::memory_order_release);
     l.open[slot] = 0;
 }
 
@@ -88,12 +89,6 @@ constexpr ring_feed ring_feeds[] = {
 static_assert(DEVICE_LOSS_COMPOUND == stream_count && DEVICE_LOSS_GAZE_RAW == stream_count + compound_count,
               "the service's counts fill the stream and compound slots in place");
 
-bool any_gap_open(const kavri_device_t* device) {
-    for (const uint64_t open : device->losses.open)
-        if (open > 0) return true;
-    return false;
-}
-
 // Whether the application takes the stream of a PRP stream slot (callback mutex held).
 bool stream_taken(const kavri_callback_table_t& table, int stream) {
     if (stream != PRP_STREAM_ENUM_CUSTOM) return table.streams[stream].callback != nullptr;
@@ -110,6 +105,7 @@ void device_note_step_losses(kavri_device_t* device, const uint64_t (&lost)[DEVI
     device_losses_t& l = device->losses;
     int64_t now = 0;
     internal_system_clock(device->api, &now);
+    bool any_open = false;
     for (int slot = 0; slot < DEVICE_LOSS_SLOTS; ++slot) {
         if (lost[slot] > 0) {
             if (l.open[slot] == 0) l.open_since_us[slot] = now;
@@ -118,27 +114,26 @@ void device_note_step_losses(kavri_device_t* device, const uint64_t (&lost)[DEVI
         } else if (l.open[slot] > 0) {
             tell(device, slot);
         }
+        any_open = any_open || l.open[slot] > 0;
     }
+    l.any_open = any_open;
 }
 
 void legacy_collect_losses(kavri_device_t* device) {
 #if KAVRI_EMBEDDED_SERVICE
     if (device->module == nullptr || device->service == nullptr) return;
     platmod_ring_drops_t drops;
-    platmod_ktp_take_ring_drops(device->module, &drops);
-    // What a slot's feeders lost: the service's packages of its stream and its ring's overwrites.
+    const bool dropped = platmod_ktp_take_ring_drops(device->module, &drops);
     uint64_t streams[PRP_STREAMCOUNT] = {};
     uint64_t compounds[PRP_COMPOUNDSTREAMCOUNT] = {};
-    bool any = pris_embedded_take_lost_packages(device->service, streams, compounds);
+    const bool packages_lost = pris_embedded_take_lost_packages(device->service, streams, compounds);
+    // The common step lost nothing and has no gap to close.
+    if (!dropped && !packages_lost && !device->losses.any_open) return;
+    // What a slot's feeders lost: the service's packages of its stream and its ring's overwrites.
     uint64_t fed[DEVICE_LOSS_SLOTS] = {};
     std::copy(std::begin(streams), std::end(streams), fed);
     std::copy(std::begin(compounds), std::end(compounds), fed + DEVICE_LOSS_COMPOUND);
-    for (const ring_feed& feed : ring_feeds) {
-        fed[feed.slot] += drops.*feed.drops;
-        any = any || drops.*feed.drops != 0;
-    }
-    // The common step lost nothing and has no gap to close.
-    if (!any && !any_gap_open(device)) return;
+    for (const ring_feed& feed : ring_feeds) fed[feed.slot] += drops.*feed.drops;
     // A slot loses them only while the application takes its stream.
     uint64_t lost[DEVICE_LOSS_SLOTS] = {};
     sif_mutex_lock(device->callback_mutex);
@@ -178,6 +173,11 @@ int device_loss_slot(kavri_lost_family_t family, int32_t stream) {
             return DEVICE_LOSS_NOTIFICATIONS;
     }
     return -1;
+}
+
+bool kavri_device_take_any_lost(kavri_device_t* device) {
+    if (device == nullptr || !device->losses.any_told.load(std::memory_order_acquire)) return false;
+    return device->losses.any_told.exchange(false, std::memory_order_acq_rel);
 }
 
 uint64_t kavri_device_take_lost_samples(kavri_device_t* device, kavri_lost_family_t family, int32_t stream) {

@@ -293,6 +293,9 @@ struct platmod_t {
     platmod_slot slots[SLOT_COUNT];                // callback lock
     std::atomic<bool> syncport_callback_set;       // for the gaze receiver
 
+    // Set with a ring's drop count under the data lock: while clear, no ring
+    // holds a drop to take and the take needs no lock.
+    std::atomic<bool> drops_waiting;
     // Rings (data lock). gaze_history counts the samples written since the
     // ring was last emptied (at most its size): older slots are no history.
     platmod_ring<tracker_gaze_data_t, PLATMOD_GAZE_RING_SLOTS> gaze;

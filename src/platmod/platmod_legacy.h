@@ -129,5 +129,6 @@ struct platmod_ring_drops_t {
     uint32_t image;
     uint32_t clean_ir;
 };
-void platmod_ktp_take_ring_drops(platmod_t* module, platmod_ring_drops_t* drops);
+// False when nothing was dropped.
+bool platmod_ktp_take_ring_drops(platmod_t* module, platmod_ring_drops_t* drops);
 }

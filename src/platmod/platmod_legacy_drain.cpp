@@ -179,20 +179,21 @@ constexpr int32_t kBatch = 16;
 
 // `take` copies the entry at the ring's read index into a batch place, with
 // the data lock held (false: consumed without delivery); `deliver` hands one
-// place on without it.
+// place on without it. With `locked` the caller holds the data lock, and the
+// first batch takes it over.
 template <int32_t N, typename Taken, typename Ring, typename Take, typename Deliver>
-void drain_ring(platmod_t* m, Ring& ring, Take take, Deliver deliver) {
+void drain_ring(platmod_t* m, Ring& ring, Take take, Deliver deliver, bool locked = false) {
     Taken batch[N];
     int32_t due = -1;
     while (due != 0) {
         int32_t n = 0;
-        {
-            platmod_lock data(m->data_lock);
-            if (due < 0) due = ring.count();
-            for (; due > 0 && n < N && !ring.empty(); --due, ring.read = ring.next(ring.read))
-                if (take(ring.slots[ring.read], batch[n])) ++n;
-            if (ring.empty()) due = 0;
-        }
+        if (!locked) sif_mutex_lock(m->data_lock);
+        locked = false;
+        if (due < 0) due = ring.count();
+        for (; due > 0 && n < N && !ring.empty(); --due, ring.read = ring.next(ring.read))
+            if (take(ring.slots[ring.read], batch[n])) ++n;
+        if (ring.empty()) due = 0;
+        sif_mutex_unlock(m->data_lock);
         for (int32_t i = 0; i < n; ++i) deliver(batch[i]);
     }
 }
@@ -216,7 +217,7 @@ struct gaze_taken {
     kavri_foveated_rendering_gaze_point_t foveated;
 };
 
-void drain_gaze(platmod_t* m) {
+void drain_gaze(platmod_t* m, bool locked) {
     using gaze_point_cb = platmod_stream_gaze_point_callback_t;
     const auto gaze_point = platmod_slot_callback<gaze_point_cb>(m, SLOT_GAZE_POINT);
     const auto advanced = platmod_slot_callback<platmod_stream_advanced_gaze_callback_t>(m, SLOT_ADVANCED_GAZE);
@@ -281,7 +282,7 @@ void drain_gaze(platmod_t* m) {
             openness(&r, m->slots[SLOT_ABSOLUTE_EYE_OPENNESS].user_data);
         }
     };
-    drain_ring<kBatch, gaze_taken>(m, ring, take, deliver);
+    drain_ring<kBatch, gaze_taken>(m, ring, take, deliver, locked);
 }
 
 void drain_head_pose(platmod_t* m) {
@@ -607,25 +608,27 @@ uint32_t platmod_saturate_frequency(float frequency) {
 
 void platmod_drain_locked(platmod_t* m) {
     // A step mostly finds one ring with anything in it: one look under the data
-    // lock spares each empty ring's drain a lock of its own. What is queued after
-    // the look is the next step's, as if it had come after that ring's drain.
+    // lock spares each empty ring's drain a lock of its own, and the gaze drain
+    // takes its first batch under it. What is queued after the look is the next
+    // step's, as if it had come after that ring's drain.
     bool gaze, head_pose, presence, wearable, custom, collections, notifications, syncport, images, diagnostics,
         clean_ir;
-    {
-        platmod_lock data(m->data_lock);
-        gaze = !m->gaze.empty();
-        head_pose = !m->head_pose.empty();
-        presence = !m->presence.empty();
-        wearable = !m->wearable.empty();
-        custom = !m->custom.empty();
-        collections = !m->image_collections.empty();
-        notifications = !m->notifications.empty();
-        syncport = !m->syncport.empty();
-        images = !m->images.ring.empty();
-        diagnostics = !m->diagnostics_images.ring.empty();
-        clean_ir = !m->clean_ir.ring.empty();
-    }
-    if (gaze) drain_gaze(m);
+    sif_mutex_lock(m->data_lock);
+    gaze = !m->gaze.empty();
+    head_pose = !m->head_pose.empty();
+    presence = !m->presence.empty();
+    wearable = !m->wearable.empty();
+    custom = !m->custom.empty();
+    collections = !m->image_collections.empty();
+    notifications = !m->notifications.empty();
+    syncport = !m->syncport.empty();
+    images = !m->images.ring.empty();
+    diagnostics = !m->diagnostics_images.ring.empty();
+    clean_ir = !m->clean_ir.ring.empty();
+    if (gaze)
+        drain_gaze(m, true);
+    else
+        sif_mutex_unlock(m->data_lock);
     if (head_pose) drain_head_pose(m);
     if (presence) drain_presence(m);
     if (wearable) drain_wearable(m);

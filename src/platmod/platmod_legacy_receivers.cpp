@@ -14,10 +14,16 @@ constexpr const char* kFile = PLATMOD_FILE_RUNTIME;
 platmod_t* module_of(void* user_data) { return static_cast<platmod_t*>(user_data); }
 
 template <typename T, int N>
-T& push_slot(platmod_ring<T, N>& ring) {
+void count_drops(platmod_t* m, platmod_ring<T, N>& ring, uint32_t dropped) {
+    ring.dropped += dropped;
+    m->drops_waiting.store(true, std::memory_order_relaxed);
+}
+
+template <typename T, int N>
+T& push_slot(platmod_t* m, platmod_ring<T, N>& ring) {
     if (ring.full()) {
         ring.read = ring.next(ring.read);
-        ++ring.dropped;
+        count_drops(m, ring, 1);
     }
     T& slot = ring.slots[ring.write];
     ring.write = ring.next(ring.write);
@@ -91,7 +97,7 @@ void derive_syncport_locked(platmod_t* m) {
     if (m->port_value_known && sample.syncport_value == m->port_value) return;
     m->port_value_known = true;
     m->port_value = sample.syncport_value;
-    push_slot(m->syncport) = {sample.timestamp, sample.syncport_value, 8};
+    push_slot(m, m->syncport) = {sample.timestamp, sample.syncport_value, 8};
 }
 
 enum image_failure_t { IMAGE_TAKEN, IMAGE_NO_PIXELS, IMAGE_NO_BUFFER };
@@ -109,7 +115,7 @@ image_failure_t queue_image(platmod_t* m, platmod_image_ring<Header>& ring, cons
         ring.pixels = nullptr;
         ring.sized = false;
         ring.image_size = 0;
-        ring.ring.dropped += uint32_t(ring.ring.count());
+        if (!ring.ring.empty()) count_drops(m, ring.ring, uint32_t(ring.ring.count()));
         ring.ring.read = ring.ring.write;
         if (size != 0) {
             if (size > SIZE_MAX / PLATMOD_IMAGE_RING_SLOTS) return IMAGE_NO_BUFFER;
@@ -120,7 +126,7 @@ image_failure_t queue_image(platmod_t* m, platmod_image_ring<Header>& ring, cons
         ring.sized = true;
     }
     const int32_t slot = ring.ring.write;
-    push_slot(ring.ring) = *header;
+    push_slot(m, ring.ring) = *header;
     if (size != 0) std::memcpy(ring.pixels + static_cast<size_t>(slot) * size, pixels, size);
     return IMAGE_TAKEN;
 }
@@ -131,7 +137,7 @@ int32_t clamp_count(int32_t count, int32_t capacity) { return std::clamp(count, 
 
 void platmod_queue_presence_locked(platmod_t* m, int64_t timestamp, int32_t status) {
     m->last_presence_timestamp.store(timestamp);
-    push_slot(m->presence) = {timestamp, status};
+    push_slot(m, m->presence) = {timestamp, status};
 }
 
 void platmod_empty_rings_locked(platmod_t* m) {
@@ -170,7 +176,7 @@ int receive_gaze_data_tracker(void* user_data, const tracker_gaze_data_t* data) 
     platmod_t* m = module_of(user_data);
     if (m == nullptr || data == nullptr) return 0;
     platmod_lock lock(m->data_lock);
-    push_slot(m->gaze) = *data;
+    push_slot(m, m->gaze) = *data;
     if (m->gaze_history < PLATMOD_GAZE_RING_SLOTS) ++m->gaze_history;
     if (m->presence_source.load() == PLATMOD_SOURCE_GAZE) derive_presence_locked(m);
     if (m->port_source.load() == PLATMOD_SOURCE_GAZE && m->syncport_callback_set.load()) derive_syncport_locked(m);
@@ -205,7 +211,7 @@ int receive_wearable_data_tracker(void* user_data, const tracker_wearable_data_t
     platmod_t* m = module_of(user_data);
     if (m == nullptr || data == nullptr) return 0;
     platmod_lock lock(m->data_lock);
-    push_slot(m->wearable) = *data;
+    push_slot(m, m->wearable) = *data;
     return 1;
 }
 
@@ -222,7 +228,7 @@ int receive_digital_syncport_data_tracker(void* user_data, const tracker_digital
     platmod_t* m = module_of(user_data);
     if (m == nullptr || data == nullptr) return 0;
     platmod_lock lock(m->data_lock);
-    push_slot(m->syncport) = {data->timestamp, data->value, data->column2};
+    push_slot(m, m->syncport) = {data->timestamp, data->value, data->column2};
     return 1;
 }
 
@@ -234,7 +240,7 @@ int receive_notification_tracker(void* user_data, const tracker_notification_t* 
         platmod_apply_notification_locked(m, notification);
     }
     platmod_lock lock(m->data_lock);
-    push_slot(m->notifications) = *notification;
+    push_slot(m, m->notifications) = *notification;
     return 1;
 }
 
@@ -258,7 +264,7 @@ int receive_image_collection_tracker(void* user_data, const tracker_image_collec
         platmod_free(m, ring.slots[ring.read].pixels);
         ring.slots[ring.read].pixels = nullptr;
     }
-    platmod_image_collection_entry& entry = push_slot(ring);
+    platmod_image_collection_entry& entry = push_slot(m, ring);
     entry.record = *collection;
     // The device's counts, cut to what the record holds.
     entry.record.region_group_count = clamp_count(collection->region_group_count, TRACKER_MAX_REGION_GROUPS);
@@ -285,7 +291,7 @@ int receive_custom_data_tracker(void* user_data, const tracker_custom_data_t* da
         platmod_free(m, ring.slots[ring.read].data);
         ring.slots[ring.read].data = nullptr;
     }
-    push_slot(ring) = {data->reserved, data->size, copy};
+    push_slot(m, ring) = {data->reserved, data->size, copy};
     return 1;
 }
 
@@ -293,7 +299,7 @@ void receive_head_pose_data(void* user_data, const vlsp_op_subscription_headpose
     platmod_t* m = module_of(user_data);
     if (m == nullptr || sample == nullptr) return;
     platmod_lock lock(m->data_lock);
-    vlsp_op_subscription_headpose_t& slot = push_slot(m->head_pose);
+    vlsp_op_subscription_headpose_t& slot = push_slot(m, m->head_pose);
     slot = *sample;
     const platmod_point3d_t p =
         platmod_transform(m->view_matrix, sample->position[0], sample->position[1], sample->position[2]);
@@ -302,13 +308,15 @@ void receive_head_pose_data(void* user_data, const vlsp_op_subscription_headpose
     slot.position[2] = p.z;
 }
 
-void platmod_ktp_take_ring_drops(platmod_t* module, platmod_ring_drops_t* drops) {
-    if (drops == nullptr) return;
+bool platmod_ktp_take_ring_drops(platmod_t* module, platmod_ring_drops_t* drops) {
+    if (drops == nullptr) return false;
     *drops = {};
-    if (module == nullptr) return;
+    // A drop counted after this look is the next take's.
+    if (module == nullptr || !module->drops_waiting.load(std::memory_order_relaxed)) return false;
     // The callback lock first, as the drain takes them.
     platmod_lock callbacks(module->callback_lock);
     platmod_lock lock(module->data_lock);
+    module->drops_waiting.store(false, std::memory_order_relaxed);
     const auto take = [](auto& ring) { return std::exchange(ring.dropped, 0u); };
     const auto while_set = [module](platmod_slot_t slot, uint32_t dropped) {
         return module->slots[slot].callback != nullptr ? dropped : 0u;
@@ -327,4 +335,7 @@ void platmod_ktp_take_ring_drops(platmod_t* module, platmod_ring_drops_t* drops)
     drops->image = while_set(SLOT_IMAGE, take(module->images.ring));
     drops->clean_ir = while_set(SLOT_CLEAN_IR, take(module->clean_ir.ring));
     module->presence.dropped = 0;  // a state: the drain delivers only its changes
+    return gaze != 0 || drops->wearable != 0 || drops->head_pose != 0 || drops->notifications != 0 ||
+           drops->image_collections != 0 || drops->custom != 0 || drops->diagnostics_images != 0 ||
+           drops->syncport != 0 || drops->image != 0 || drops->clean_ir != 0;
 }

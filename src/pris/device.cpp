@@ -729,6 +729,8 @@ void device_count_lost_package(device_t* device, const prp_message_t* message) {
         if (id < PRP_COMPOUNDSTREAMCOUNT) device->lost_compound_streams[id].fetch_add(1, std::memory_order_relaxed);
     }
     device->lost_any.store(true, std::memory_order_release);
+    if (device->service != nullptr)
+        std::atomic_ref<bool>(device->service->lost_any).store(true, std::memory_order_release);
 }
 
 bool device_take_any_lost(device_t* device) {

@@ -1,6 +1,7 @@
 // The service object: creation in its two modes, the incoming-data pass over
 // every device server, the embedded pumps, the threads of the threaded mode,
 // the log adapters handed to other components, and teardown.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -468,6 +469,9 @@ void pris_embedded_manually_process_subscriptions(pris_t* service) {
 bool pris_embedded_take_lost_packages(pris_t* service, uint64_t (&streams)[PRP_STREAMCOUNT],
                                       uint64_t (&compounds)[PRP_COMPOUNDSTREAMCOUNT]) {
     if (service == nullptr) return false;
+    std::atomic_ref<bool> lost_any(service->lost_any);
+    if (!lost_any.load(std::memory_order_acquire) || !lost_any.exchange(false, std::memory_order_acq_rel))
+        return false;
     bool any = false;
     for_each_device(service, [&](device_t* device) {
         if (!device_take_any_lost(device)) return;

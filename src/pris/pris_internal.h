@@ -61,6 +61,9 @@ struct pris_t {
     module_t* device_changes;
     sif_mutex* device_list_mutex;  // serialises the linking of devices
     device_t* devices;             // newest first; read and written through pris_first_device and pris_link_device
+    // Set after a device counted a lost package, so that a take finds nothing
+    // without a walk; read and written through std::atomic_ref.
+    bool lost_any;
     pris_device_handlers_t handlers;
     // One incoming-data pass at a time: a transport server serves one thread.
     sif_mutex* incoming_mutex;

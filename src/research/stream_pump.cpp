@@ -150,6 +150,7 @@ constexpr research_stream_losses research_streams[] = {
 // Samples the streaming client lost in this process: one stream error per
 // research stream that lost any since the last pass, on the stream's own source.
 void report_lost_samples(pump_record* p) {
+    if (!kavri_device_take_any_lost(p->device)) return;
     uint64_t lost[CLIENT_STREAM_COUNT];
     bool any = false;
     for (int i = 0; i < CLIENT_STREAM_COUNT; ++i) {
