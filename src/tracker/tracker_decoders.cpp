@@ -19,6 +19,10 @@ enum store_t : uint8_t {
     STORE_BLOB_INLINE,// u64 size at the offset, data pointer at the second offset
     STORE_REGION_GROUPS,  // s32 count at the offset, entries at the second offset
     STORE_LEDS,
+    // Only in the by-id table below, never in a stream's rules.
+    STORE_NONE,        // the stream has no rule for the id
+    STORE_4_FLAGGED,   // STORE_4, then the presence flag
+    STORE_12_FLAGGED,  // STORE_12, then the presence flag
 };
 
 constexpr int32_t kNoFlag = -1;
@@ -40,26 +44,44 @@ enum callback_rule_t {
 
 // Column ids at or above have no rule in any table.
 constexpr uint32_t kRuleIds = 64;
-using rule_index_t = std::array<int8_t, kRuleIds>;
 
-// Each column id's rule in `rules`, or -1.
+// A rule as the row walk reads it: the presence flag folded into the store.
+struct column_slot_t {
+    uint8_t store;
+    uint8_t type;
+    uint32_t offset;
+    uint32_t flag_offset;
+    uint32_t second_offset;
+};
+using rule_slots_t = std::array<column_slot_t, kRuleIds>;
+
+// Each column id's rule, STORE_NONE where `rules` has none.
 template <size_t N>
-constexpr rule_index_t rule_index(const column_rule_t (&rules)[N]) {
-    static_assert(N < 128);
-    rule_index_t index{};
-    index.fill(-1);
-    for (size_t i = 0; i < N; ++i) {
-        if (index.at(rules[i].id) != -1) throw "one rule per column id";
-        index.at(rules[i].id) = static_cast<int8_t>(i);
+constexpr rule_slots_t rule_slots(const column_rule_t (&rules)[N]) {
+    rule_slots_t slots{};
+    for (column_slot_t& slot : slots) slot = {STORE_NONE, KTP_VALUE_NONE, 0, 0, 0};
+    for (const column_rule_t& rule : rules) {
+        if (slots.at(rule.id).store != STORE_NONE) throw "one rule per column id";
+        if (rule.type > 0xff) throw "value types fit a byte";
+        uint8_t store = rule.store;
+        if (rule.flag_offset != kNoFlag) {
+            if (rule.store == STORE_4)
+                store = STORE_4_FLAGGED;
+            else if (rule.store == STORE_12)
+                store = STORE_12_FLAGGED;
+            else
+                throw "presence flags only beside 4- and 12-byte values";
+        }
+        slots.at(rule.id) = {store, static_cast<uint8_t>(rule.type), rule.offset,
+                             static_cast<uint32_t>(rule.flag_offset), rule.second_offset};
     }
-    return index;
+    return slots;
 }
 
 template <typename Record>
 struct stream_table_t {
     const char* function;
-    const column_rule_t* rules;
-    const rule_index_t& index;
+    const rule_slots_t& slots;
     callback_rule_t rule;
 };
 
@@ -206,14 +228,23 @@ void put_u32(unsigned char* record, uint32_t offset, uint32_t value) {
     std::memcpy(record + offset, &value, sizeof value);
 }
 
-[[gnu::always_inline]] inline void store(unsigned char* record, const column_rule_t& rule, const ktp_value_t& value,
+[[gnu::always_inline]] inline void store(unsigned char* record, const column_slot_t& rule, const ktp_value_t& value,
                                           const void** image) {
     const auto& v = value.value;
     unsigned char* field = record + rule.offset;
     switch (rule.store) {
+        case STORE_NONE: break;  // a passed-over column (KTP_VALUE_NONE) without a rule
         case STORE_4: std::memcpy(field, v.raw, 4); break;
+        case STORE_4_FLAGGED:
+            std::memcpy(field, v.raw, 4);
+            put_u32(record, rule.flag_offset, 1);
+            break;
         case STORE_8: std::memcpy(field, v.raw, 8); break;
         case STORE_12: std::memcpy(field, v.raw, 12); break;
+        case STORE_12_FLAGGED:
+            std::memcpy(field, v.raw, 12);
+            put_u32(record, rule.flag_offset, 1);
+            break;
         case STORE_LOW_BYTE: *field = static_cast<uint8_t>(v.s32 & 0xff); break;
         case STORE_U32_AS_U64: {
             const uint64_t wide = v.u32;
@@ -244,8 +275,8 @@ void put_u32(unsigned char* record, uint32_t offset, uint32_t value) {
                 std::memcpy(record + rule.second_offset, items, kept * item);
             break;
         }
+        default: __builtin_unreachable();  // the slots are built at compile time
     }
-    if (rule.flag_offset != kNoFlag) put_u32(record, uint32_t(rule.flag_offset), 1);
 }
 
 // Walks one row into `record`; INTERNAL (reported) for a package that is not one
@@ -265,10 +296,12 @@ tracker_error_t decode_row(tracker_t* tracker, int32_t count, const ktp_value_t*
     auto* bytes = reinterpret_cast<unsigned char*>(record);
     for (uint32_t i = 0; i < row.column_count; ++i) {
         const ktp_column_value_t& column = row.columns[i];
-        if (column.column_id >= kRuleIds || table.index[column.column_id] < 0) continue;
-        const column_rule_t& rule = table.rules[table.index[column.column_id]];
-        if (column.value.type != rule.type)
+        if (column.column_id >= kRuleIds) continue;
+        const column_slot_t& rule = table.slots[column.column_id];
+        if (column.value.type != rule.type) {
+            if (rule.store == STORE_NONE) continue;
             return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL, table.function);
+        }
         store(bytes, rule, column.value, image);
     }
     return TRACKER_ERROR_NO_ERROR;
@@ -281,8 +314,8 @@ tracker_error_t accepted(int result) {
 template <typename Record, const auto& Rules, typename Call>
 tracker_error_t run_stream(tracker_t* tracker, int32_t count, const ktp_value_t* values, const char* function,
                            callback_rule_t rule, bool have_callback, Call call) {
-    static constexpr rule_index_t index = rule_index(Rules);
-    const stream_table_t<Record> table = {function, Rules, index, rule};
+    static constexpr rule_slots_t slots = rule_slots(Rules);
+    const stream_table_t<Record> table = {function, slots, rule};
     Record record;
     const void* image = nullptr;
     int32_t columns = 0;
