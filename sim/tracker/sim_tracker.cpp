@@ -258,6 +258,12 @@ uint64_t sim_tracker::rows_sent(uint32_t stream_index) const {
     return it != impl_->rows.end() ? it->second : 0;
 }
 
+int64_t sim_tracker::last_row_time_us(uint32_t stream_index) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->last_row_us.find(stream_index);
+    return it != impl_->last_row_us.end() ? it->second : 0;
+}
+
 int64_t sim_tracker::first_row_time_us(uint32_t stream_index) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->first_row_us.find(stream_index);

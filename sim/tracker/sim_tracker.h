@@ -168,6 +168,7 @@ public:
     // it), from which a reader counts rows by sequence; and the most any row of
     // the stream was written after its due time, in nanoseconds.
     int64_t first_row_time_us(uint32_t stream_index) const;
+    int64_t last_row_time_us(uint32_t stream_index) const;  // 0 before the first row
     int64_t latest_row_write_ns(uint32_t stream_index) const;
     // How long after its due time each of the last rows of a stream was written
     // (up to 65536, oldest first), in nanoseconds.

@@ -159,6 +159,7 @@ struct sim_tracker::impl {
     std::map<uint32_t, uint64_t> rows;
     std::map<uint32_t, lateness_ring> lateness;
     std::map<uint32_t, int64_t> first_row_us;   // device time of each stream's first row
+    std::map<uint32_t, int64_t> last_row_us;    // and of its latest one
     std::map<uint32_t, int64_t> latest_write_ns;  // each stream's largest lateness
     uint64_t clock_count = 0;
     int open_commands = 0;

@@ -278,6 +278,7 @@ void sim_tracker::impl::emit_rows() {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     if (rows[index]++ == 0) first_row_us[index] = row_us;
+                    last_row_us[index] = row_us;
                     lateness[index].add(late);
                     int64_t& latest = latest_write_ns[index];
                     latest = std::max(latest, late);

@@ -510,7 +510,6 @@ TEST_F(embedded, processing_every_250_ms_at_600_hz_loses_nothing) {
     // Rows are stamped at their due times, 1e6 / 600 us apart: from the first
     // delivered one on, each row's place in the sequence follows from its stamp.
     sim->set_rate(kavri_sim::SIM_STREAM_GAZE, 0);
-    const int64_t stopped_at = sim->device_time_us();
     const auto places = [](const std::vector<int64_t>& stamps) {
         std::vector<int64_t> out;
         for (int64_t t : stamps) out.push_back(std::llround(double(t - stamps.front()) * 600 / 1e6));
@@ -521,10 +520,11 @@ TEST_F(embedded, processing_every_250_ms_at_600_hz_loses_nothing) {
         for (const kavri_gaze_data_t& d : data.copy()) out.push_back(d.device_timestamp_us);
         return out;
     };
-    // Done once the rows written up to the stop have arrived on both streams.
+    // Done once every row written has arrived on both streams.
     ASSERT_TRUE(pump_until([&] {
         const std::vector<int64_t> stamps = data_stamps();
-        return !stamps.empty() && stamps.back() >= stopped_at - 2 * 1667 &&
+        // The last row written, read again each time: one may be on its way at the stop.
+        return !stamps.empty() && stamps.back() >= sim->last_row_time_us(kavri_sim::SIM_STREAM_GAZE) &&
                points.size() - points_before == stamps.size() - data_before;
     }));
     // The simulated tracker itself skips ahead after a stall of its own of more
